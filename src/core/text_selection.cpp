@@ -177,11 +177,10 @@ bool is_edge_furniture(const VisualLine& line, int canvas_height, const std::vec
 
 } // namespace
 
-std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int canvas_height)
+std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads)
 {
     if (ordered.isEmpty())
         return std::nullopt;
-    const std::vector<int> heads = running_head_positions(ordered, canvas_height);
     for (const VisualLine& line : visual_lines(ordered)) {
         if (!is_edge_furniture(line, canvas_height, heads))
             return line.first;
@@ -189,11 +188,10 @@ std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int can
     return 0;
 }
 
-std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canvas_height)
+std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads)
 {
     if (ordered.isEmpty())
         return std::nullopt;
-    const std::vector<int> heads = running_head_positions(ordered, canvas_height);
     const std::vector<VisualLine> lines = visual_lines(ordered);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (!is_edge_furniture(*it, canvas_height, heads))
@@ -202,12 +200,12 @@ std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canv
     return static_cast<int>(ordered.size()) - 1;
 }
 
-std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height)
+std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
 {
-    std::vector<int> positions;
+    std::vector<EdgeRow> rows;
     const std::vector<LineBox> boxes = line_boxes(ordered);
     if (boxes.size() < 2)
-        return positions;
+        return rows;
     const double height = std::max(1, canvas_height);
     for (const bool top : {true, false}) {
         const auto edge = std::min_element(boxes.begin(), boxes.end(), [top](const LineBox& a, const LineBox& b) {
@@ -250,10 +248,66 @@ std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_hei
         const QStringList tokens = content.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (!passage_copy::is_bare_page_number(tokens.front()) && !passage_copy::is_bare_page_number(tokens.back()))
             continue;
+        EdgeRow found{top, content, {}};
         for (const LineBox* line : row)
             for (int p = line->first; p <= line->last; ++p)
-                positions.push_back(p);
+                found.positions.push_back(p);
+        std::sort(found.positions.begin(), found.positions.end());
+        rows.push_back(std::move(found));
     }
+    return rows;
+}
+
+namespace {
+
+// An edge row's page number (the bare number it opens with, else the one it closes with) and the
+// rest of its text without white space, which a running head repeats from page to page.
+struct RowNumber {
+    int number = 0;
+    QString rest;
+};
+
+std::optional<RowNumber> row_number(const QString& text)
+{
+    QStringList tokens = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (tokens.isEmpty())
+        return std::nullopt;
+    QString number;
+    if (passage_copy::is_bare_page_number(tokens.front()))
+        number = tokens.takeFirst();
+    else if (passage_copy::is_bare_page_number(tokens.back()))
+        number = tokens.takeLast();
+    else
+        return std::nullopt;
+    // "p. 12" and "S.7" carry their letter and dot before the digits.
+    const auto digits = std::find_if(number.cbegin(), number.cend(), [](QChar c) { return c.isDigit(); });
+    const std::optional<qint64> value = text::parse_int(number.mid(digits - number.cbegin()));
+    if (!value)
+        return std::nullopt;
+    return RowNumber{static_cast<int>(*value), tokens.join(QString())};
+}
+
+} // namespace
+
+bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
+{
+    const std::optional<RowNumber> own = row_number(row.text);
+    if (!own)
+        return false;
+    if (evidence.printed_number && *evidence.printed_number == own->number)
+        return true;
+    return std::any_of(evidence.nearby_rows.begin(), evidence.nearby_rows.end(), [&](const EdgeRow& nearby) {
+        const std::optional<RowNumber> other = nearby.top == row.top ? row_number(nearby.text) : std::nullopt;
+        return other && other->rest == own->rest && other->number != own->number;
+    });
+}
+
+std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence)
+{
+    std::vector<int> positions;
+    for (const EdgeRow& row : edge_rows(ordered, canvas_height))
+        if (is_running_head(row, evidence))
+            positions.insert(positions.end(), row.positions.begin(), row.positions.end());
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     return positions;

@@ -172,14 +172,14 @@ private Q_SLOTS:
         units += line_units(QStringLiteral("12"), 300, 600, 2, 0);
         units += line_units(QStringLiteral("Foot"), 0, 960, 3, 0);
         const TextUnits ordered = ordered_units(units);
-        QCOMPARE(first_selectable_unit_index(ordered, 1000), std::optional<int>(body_start));
-        QCOMPARE(last_selectable_unit_index(ordered, 1000), std::optional<int>(body_end));
+        QCOMPARE(first_selectable_unit_index(ordered, 1000, {}), std::optional<int>(body_start));
+        QCOMPARE(last_selectable_unit_index(ordered, 1000, {}), std::optional<int>(body_end));
 
         const TextUnits furniture = ordered_units(line_units(QStringLiteral("Head"), 0, 10, 0, 0) + line_units(QStringLiteral("7"), 0, 960, 1, 0));
-        QCOMPARE(first_selectable_unit_index(furniture, 1000), std::optional<int>(0));
-        QCOMPARE(last_selectable_unit_index(furniture, 1000), std::optional<int>(static_cast<int>(furniture.size()) - 1));
-        QCOMPARE(first_selectable_unit_index({}, 1000), std::nullopt);
-        QCOMPARE(last_selectable_unit_index({}, 1000), std::nullopt);
+        QCOMPARE(first_selectable_unit_index(furniture, 1000, {}), std::optional<int>(0));
+        QCOMPARE(last_selectable_unit_index(furniture, 1000, {}), std::optional<int>(static_cast<int>(furniture.size()) - 1));
+        QCOMPARE(first_selectable_unit_index({}, 1000, {}), std::nullopt);
+        QCOMPARE(last_selectable_unit_index({}, 1000, {}), std::nullopt);
     }
 
     void nearest_unit_lookup()
@@ -256,27 +256,63 @@ private Q_SLOTS:
         QCOMPARE(indices_between({3, true}, {2, false}), Ends(std::pair(2, 2)));
     }
 
-    // A running head set apart above the text, its page number at one end, is furniture however
-    // low it sits in the margin; a first body line ending in a number is not.
-    void running_heads_are_page_furniture()
+    // A row set apart at a page's top or foot with a number at one end is a running head or foot
+    // only when the page's printed number or a nearby page bears it out: a numbered heading with
+    // space after it and a last body line ending in a count are set the same way.
+    void running_heads_are_told_from_text_data()
     {
-        // A canvas 1000 px high; the head's centre lies at 10.4 %, below the 8 % margin.
-        const TextUnits head = line_units(QStringLiteral("Zeileis, Kleiber, Jackman"), 0, 100, 0, 0);
-        const TextUnits number = line_units(QStringLiteral("23"), 500, 100, 5, 0);
-        const TextUnits body = line_units(QStringLiteral("C. Methods for count data"), 0, 160, 1, 0)
-                               + line_units(QStringLiteral("are given in Table 2"), 0, 174, 1, 1);
-        const TextUnits ordered = ordered_units(head + body + number);
-        const std::vector<int> heads = running_head_positions(ordered, 1000);
-        QCOMPARE(int(heads.size()), int(head.size() + number.size()));
-        QCOMPARE(first_selectable_unit_index(ordered, 1000), std::optional<int>(int(head.size())));
-        // The same words as the first body line, at body spacing, stay text.
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<bool>("top");
+        QTest::addColumn<int>("printed");  // the page's printed number; 0 when unknown
+        QTest::addColumn<QString>("nearby");  // the same edge's row two pages on; empty for none
+        QTest::addColumn<bool>("nearby_top");
+        QTest::addColumn<bool>("head");
+
+        const int unknown = 0;
+        QTest::newRow("head, the page's own number") << "Zeileis, Kleiber, Jackman 23" << true << 23 << "" << true << true;
+        QTest::newRow("head, repeated two pages on") << "Zeileis, Kleiber, Jackman 23" << true << unknown << "Zeileis, Kleiber, Jackman 25" << true << true;
+        QTest::newRow("head with its number first") << "22 Journal of Tests" << true << unknown << "20 Journal of Tests" << true << true;
+        QTest::newRow("foot, repeated") << "Journal of Tests 22" << false << 7 << "Journal of Tests 21" << false << true;
+        QTest::newRow("numbered heading") << "2 Methods" << true << 23 << "" << true << false;
+        QTest::newRow("numbered heading, other pages' heads") << "2 Methods" << true << unknown << "Zeileis, Kleiber, Jackman 25" << true << false;
+        QTest::newRow("count at the foot") << "Participants enrolled in total: 1204" << false << 23 << "Journal of Tests 24" << false << false;
+        QTest::newRow("same number on the next page") << "Harbour Press 2021" << false << unknown << "Harbour Press 2021" << false << false;
+        QTest::newRow("repeated at the other edge") << "Journal of Tests 22" << false << unknown << "Journal of Tests 21" << true << false;
+    }
+
+    void running_heads_are_told_from_text()
+    {
+        QFETCH(QString, row);
+        QFETCH(bool, top);
+        QFETCH(int, printed);
+        QFETCH(QString, nearby);
+        QFETCH(bool, nearby_top);
+        QFETCH(bool, head);
+        // A canvas 1000 px high; the row's centre lies at 10.4 % or 95.4 %, set off from the body
+        // by more than its height, as an 18 pt space after a heading or 24 pt above a foot line.
+        const auto page = [](const QString& edge_text, bool at_top) {
+            const TextUnits body = line_units(QStringLiteral("The cohort was followed for"), 0, 160, 1, 0)
+                                   + line_units(QStringLiteral("two years after enrolment"), 0, 174, 1, 1)
+                                   + line_units(QStringLiteral("and the rates are given"), 0, 880, 1, 2);
+            return ordered_units(line_units(edge_text, 0, at_top ? 100 : 950, at_top ? 0 : 2, 0) + body);
+        };
+        const TextUnits ordered = page(row, top);
+        const std::vector<EdgeRow> rows = edge_rows(ordered, 1000);
+        QCOMPARE(int(rows.size()), 1);
+        QCOMPARE(rows[0].text, row);
+        QCOMPARE(rows[0].top, top);
+        RunningHeadEvidence evidence{printed ? std::optional<int>(printed) : std::nullopt, {}};
+        if (!nearby.isEmpty())
+            evidence.nearby_rows = edge_rows(page(nearby, nearby_top), 1000);
+        QCOMPARE(is_running_head(rows[0], evidence), head);
+        const std::vector<int> heads = running_head_positions(ordered, 1000, evidence);
+        QCOMPARE(int(heads.size()), head ? int(row.size()) : 0);
+        QCOMPARE(first_selectable_unit_index(ordered, 1000, heads), std::optional<int>(head && top ? int(row.size()) : 0));
+
+        // The same words at body spacing are no edge row at all.
         const TextUnits close = ordered_units(line_units(QStringLiteral("as shown in Table 2"), 0, 100, 0, 0)
                                               + line_units(QStringLiteral("and the next line"), 0, 114, 0, 1));
-        QVERIFY(running_head_positions(close, 1000).empty());
-        QCOMPARE(first_selectable_unit_index(close, 1000), std::optional<int>(0));
-        // A running foot with its number, set apart below the text.
-        const TextUnits foot = ordered_units(body + line_units(QStringLiteral("Journal of Tests 22"), 0, 950, 2, 0));
-        QCOMPARE(int(running_head_positions(foot, 1000).size()), int(QStringLiteral("Journal of Tests 22").size()));
+        QVERIFY(edge_rows(close, 1000).empty());
     }
 
     void tolerances_are_rounded_and_clamped()
