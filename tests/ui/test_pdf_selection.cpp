@@ -131,7 +131,13 @@ QStringList journal_pages()
 // text. The third page's last line, a count, stands 24 pt below the text above it, lower than
 // the bottom 12 % but above the bottom 8 %.
 constexpr double REPORT_HEIGHT = 420;
-constexpr int REPORT_LINES = 12;
+constexpr int REPORT_LINES = 20;
+
+// The baseline of a page's first line of text.
+double report_top(int page)
+{
+    return page == 3 ? 80 : 74;
+}
 
 QString report_line(int page, int line)
 {
@@ -150,10 +156,9 @@ QStringList report_pages()
     QStringList pages;
     for (int page = 0; page < 6; ++page) {
         QString out = QStringLiteral("%%MediaBox 0 0 612 %1\n%%Font HE Helvetica\n").arg(REPORT_HEIGHT);
-        double top = 70;
+        const double top = report_top(page);
         if (page == 3) {
             out += at(72, 46, QStringLiteral("2 Methods"), 12);
-            top = 46 + 18 + 10;
         } else {
             out += at(72, 40, QStringLiteral("Merchants and Ledgers"), 9);
             out += at(528, 40, QString::number(page + 1), 9);
@@ -161,7 +166,7 @@ QStringList report_pages()
         for (int line = 0; line < REPORT_LINES; ++line)
             out += at(72, top + 14 * line, report_line(page, line), 10);
         if (page == 2)
-            out += at(72, top + 14 * (REPORT_LINES - 1) + 36, QStringLiteral("Participants enrolled in total: 1204"), 10);
+            out += at(72, top + 14 * (REPORT_LINES - 1) + 37, QStringLiteral("Participants enrolled in total: 1204"), 10);
         pages << out;
     }
     return pages;
@@ -1084,7 +1089,7 @@ private Q_SLOTS:
             const auto box_in_line = [&path](PDFPageLabel* canvas, int page, int line, bool first) {
                 const QString text = report_line(page, line);
                 const QString needle = first ? text.section(QLatin1Char(' '), 0, 0) : text.section(QLatin1Char(' '), -1);
-                const double baseline = (page == 3 ? 74.0 : 70.0) + 14 * line;
+                const double baseline = report_top(page) + 14 * line;
                 for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words())
                     if (word.text == needle && std::abs(word.bbox.center().y() - (baseline - 3)) < 6)
                         return word_box(path, canvas, {}, word.bbox.center());
