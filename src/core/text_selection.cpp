@@ -260,45 +260,60 @@ std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
 
 namespace {
 
-// An edge row's page number (the bare number it opens with, else the one it closes with) and the
-// rest of its text without white space, which a running head repeats from page to page.
-struct RowNumber {
-    int number = 0;
+// An edge row read as a running head is read: its numbers (every bare page number in it, in
+// order, a page count or a chapter number beside the page number), the text around them without
+// white space, which a running head repeats from page to page, and which of its numbers stands at
+// its start or end, where a page number stands.
+struct RowShape {
+    std::vector<int> numbers;
     QString rest;
+    std::optional<int> at_end;
 };
 
-std::optional<RowNumber> row_number(const QString& text)
+std::optional<int> bare_number_value(const QString& token)
 {
-    QStringList tokens = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    if (tokens.isEmpty())
-        return std::nullopt;
-    QString number;
-    if (passage_copy::is_bare_page_number(tokens.front()))
-        number = tokens.takeFirst();
-    else if (passage_copy::is_bare_page_number(tokens.back()))
-        number = tokens.takeLast();
-    else
+    if (!passage_copy::is_bare_page_number(token))
         return std::nullopt;
     // "p. 12" and "S.7" carry their letter and dot before the digits.
-    const auto digits = std::find_if(number.cbegin(), number.cend(), [](QChar c) { return c.isDigit(); });
-    const std::optional<qint64> value = text::parse_int(number.mid(digits - number.cbegin()));
-    if (!value)
-        return std::nullopt;
-    return RowNumber{static_cast<int>(*value), tokens.join(QString())};
+    const auto digits = std::find_if(token.cbegin(), token.cend(), [](QChar c) { return c.isDigit(); });
+    const std::optional<qint64> value = text::parse_int(token.mid(digits - token.cbegin()));
+    return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
+}
+
+RowShape row_shape(const QString& text)
+{
+    RowShape shape;
+    const QStringList tokens = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i < tokens.size(); ++i) {
+        if (const std::optional<int> number = bare_number_value(tokens[i])) {
+            shape.numbers.push_back(*number);
+            shape.rest += QLatin1Char('#');
+            if (!shape.at_end && (i == 0 || i == tokens.size() - 1))
+                shape.at_end = number;
+        } else {
+            shape.rest += tokens[i];
+        }
+    }
+    return shape;
 }
 
 } // namespace
 
 bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
 {
-    const std::optional<RowNumber> own = row_number(row.text);
-    if (!own)
+    const RowShape own = row_shape(row.text);
+    if (!own.at_end)
         return false;
-    if (evidence.printed_number && *evidence.printed_number == own->number)
+    // A number alone at the page's edge is its page number, whatever the page prints elsewhere.
+    if (own.rest == QStringLiteral("#"))
+        return true;
+    if (evidence.printed_number && *evidence.printed_number == *own.at_end)
         return true;
     return std::any_of(evidence.nearby_rows.begin(), evidence.nearby_rows.end(), [&](const EdgeRow& nearby) {
-        const std::optional<RowNumber> other = nearby.top == row.top ? row_number(nearby.text) : std::nullopt;
-        return other && other->rest == own->rest && other->number != own->number;
+        if (nearby.top != row.top)
+            return false;
+        const RowShape other = row_shape(nearby.text);
+        return other.rest == own.rest && other.numbers != own.numbers;
     });
 }
 

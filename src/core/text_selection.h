@@ -134,8 +134,9 @@ struct RunningHeadEvidence {
     std::optional<int> printed_number;
     std::vector<EdgeRow> nearby_rows;
 };
-// An edge row is a running head or foot when its number is the page's own printed number, or
-// when a nearby page carries the same row at the same edge with another number.
+// An edge row is a running head or foot when it is a bare page number alone, when the number at
+// its start or end is the page's own printed number, or when a nearby page carries the same row
+// at the same edge with its numbers changed ("Page 4 of 9" after "Page 2 of 9").
 bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence);
 // The reading-order positions (ascending) of the units of the page's running head and foot.
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence);

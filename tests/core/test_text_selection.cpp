@@ -273,6 +273,9 @@ private Q_SLOTS:
         QTest::newRow("head, repeated two pages on") << "Zeileis, Kleiber, Jackman 23" << true << unknown << "Zeileis, Kleiber, Jackman 25" << true << true;
         QTest::newRow("head with its number first") << "22 Journal of Tests" << true << unknown << "20 Journal of Tests" << true << true;
         QTest::newRow("foot, repeated") << "Journal of Tests 22" << false << 7 << "Journal of Tests 21" << false << true;
+        QTest::newRow("head with a page count") << "Auto Multiple Choice 24 / 86" << true << unknown << "Auto Multiple Choice 26 / 86" << true << true;
+        QTest::newRow("foot with a page count") << "Page 26 of 78" << false << unknown << "Page 24 of 78" << false << true;
+        QTest::newRow("a number alone") << "12" << false << unknown << "" << false << true;
         QTest::newRow("numbered heading") << "2 Methods" << true << 23 << "" << true << false;
         QTest::newRow("numbered heading, other pages' heads") << "2 Methods" << true << unknown << "Zeileis, Kleiber, Jackman 25" << true << false;
         QTest::newRow("count at the foot") << "Participants enrolled in total: 1204" << false << 23 << "Journal of Tests 24" << false << false;

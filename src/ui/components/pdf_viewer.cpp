@@ -516,6 +516,7 @@ void PDFViewer::_reset_viewer()
     _stop_vote_read_ahead();
     _voted_sequence.reset();
     _edge_rows_by_page.clear();
+    _running_head_evidence_by_page.clear();
     canvases_made = 0;
     page_count = 0;
     current_page_index = 0;
@@ -632,7 +633,10 @@ void PDFViewer::_vote_read_ahead_finished(int generation, int page, bool complet
         // A sure sequence numbers the pages its evidence spans: their running heads carry it.
         if (vote && vote->provenance == PageNumberProvenance::VisualSequence && vote->offset && vote->pdf_start
             && vote->pdf_end)
+        {
             _voted_sequence = VotedSequence{*vote->offset, *vote->pdf_start, *vote->pdf_end};
+            _running_head_evidence_by_page.clear();
+        }
     }
     // A page reached meanwhile, or a document opened meanwhile, is read now unless a burst of
     // moves is still going on.
@@ -640,11 +644,16 @@ void PDFViewer::_vote_read_ahead_finished(int generation, int page, bool complet
         _start_vote_read_ahead();
 }
 
-text_selection::RunningHeadEvidence PDFViewer::_running_head_evidence(int page_index)
+const text_selection::RunningHeadEvidence& PDFViewer::_running_head_evidence(int page_index)
 {
-    text_selection::RunningHeadEvidence evidence;
+    // Asked on every move of a drag over the page: kept until the document or the vote changes.
+    static const text_selection::RunningHeadEvidence none;
     if (!_document || page_index < 0 || page_index >= page_count)
-        return evidence;
+        return none;
+    const auto known = _running_head_evidence_by_page.find(page_index);
+    if (known != _running_head_evidence_by_page.end())
+        return known->second;
+    text_selection::RunningHeadEvidence& evidence = _running_head_evidence_by_page[page_index];
     try {
         if (const std::optional<PageLocator> label = PageNumberResolver::_detect_locator_from_page_labels(*_document, page_index))
             evidence.printed_number = label->numeric_value();

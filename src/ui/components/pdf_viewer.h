@@ -651,7 +651,7 @@ private:
     // What tells a page's running head or foot from its text: the page's printed number (its page
     // label, or the sequence the vote read ahead found) and the edge rows of the two pages before
     // and after it, each read once from the open document.
-    text_selection::RunningHeadEvidence _running_head_evidence(int page_index);
+    const text_selection::RunningHeadEvidence& _running_head_evidence(int page_index);
     const std::vector<text_selection::EdgeRow>& _edge_rows_of(int page_index);
     struct VotedSequence {
         int offset = 0;  // printed number minus page index
@@ -660,6 +660,7 @@ private:
     };
     std::optional<VotedSequence> _voted_sequence;
     std::map<int, std::vector<text_selection::EdgeRow>> _edge_rows_by_page;
+    std::map<int, text_selection::RunningHeadEvidence> _running_head_evidence_by_page;
 };
 
 } // namespace velmoran
