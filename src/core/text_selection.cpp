@@ -262,12 +262,12 @@ namespace {
 
 // An edge row read as a running head is read: its numbers (every bare page number in it, in
 // order, a page count or a chapter number beside the page number), the text around them without
-// white space, which a running head repeats from page to page, and which of its numbers stands at
-// its start or end, where a page number stands.
+// white space, which a running head repeats from page to page, and the numbers at its start and
+// end, where a page number stands.
 struct RowShape {
     std::vector<int> numbers;
     QString rest;
-    std::optional<int> at_end;
+    std::vector<int> at_ends;
 };
 
 std::optional<int> bare_number_value(const QString& token)
@@ -288,8 +288,8 @@ RowShape row_shape(const QString& text)
         if (const std::optional<int> number = bare_number_value(tokens[i])) {
             shape.numbers.push_back(*number);
             shape.rest += QLatin1Char('#');
-            if (!shape.at_end && (i == 0 || i == tokens.size() - 1))
-                shape.at_end = number;
+            if (i == 0 || i == tokens.size() - 1)
+                shape.at_ends.push_back(*number);
         } else {
             shape.rest += tokens[i];
         }
@@ -302,18 +302,18 @@ RowShape row_shape(const QString& text)
 bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
 {
     const RowShape own = row_shape(row.text);
-    if (!own.at_end)
+    if (own.at_ends.empty())
         return false;
     // A number alone at the page's edge is its page number, whatever the page prints elsewhere.
     if (own.rest == QStringLiteral("#"))
         return true;
-    if (evidence.printed_number && *evidence.printed_number == *own.at_end)
-        return true;
+    for (const int printed : evidence.printed_numbers)
+        if (std::find(own.at_ends.begin(), own.at_ends.end(), printed) != own.at_ends.end())
+            return true;
+    // Repeated at the same edge of a page nearby, with its numbers counting on or as it stands (a
+    // title and a date, the page number printed at the other edge): a line of text does neither.
     return std::any_of(evidence.nearby_rows.begin(), evidence.nearby_rows.end(), [&](const EdgeRow& nearby) {
-        if (nearby.top != row.top)
-            return false;
-        const RowShape other = row_shape(nearby.text);
-        return other.rest == own.rest && other.numbers != own.numbers;
+        return nearby.top == row.top && row_shape(nearby.text).rest == own.rest;
     });
 }
 

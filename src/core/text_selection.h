@@ -128,15 +128,17 @@ struct EdgeRow {
 // must be in reading order.
 std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height);
 
-// What tells a page's running head or foot from its text: the number printed on the page (its
-// page label, or the page-number vote), and the edge rows of the pages around it.
+// What tells a page's running head or foot from its text: the number printed on the page as its
+// page label and as the page-number vote give it (either, both or none), and the edge rows of the
+// pages around it.
 struct RunningHeadEvidence {
-    std::optional<int> printed_number;
+    std::vector<int> printed_numbers;
     std::vector<EdgeRow> nearby_rows;
 };
 // An edge row is a running head or foot when it is a bare page number alone, when the number at
 // its start or end is the page's own printed number, or when a nearby page carries the same row
-// at the same edge with its numbers changed ("Page 4 of 9" after "Page 2 of 9").
+// at the same edge, its numbers changed ("Page 4 of 9" after "Page 2 of 9") or not (a title and
+// a date, the page number at the other edge).
 bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence);
 // The reading-order positions (ascending) of the units of the page's running head and foot.
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence);

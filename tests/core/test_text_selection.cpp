@@ -279,7 +279,9 @@ private Q_SLOTS:
         QTest::newRow("numbered heading") << "2 Methods" << true << 23 << "" << true << false;
         QTest::newRow("numbered heading, other pages' heads") << "2 Methods" << true << unknown << "Zeileis, Kleiber, Jackman 25" << true << false;
         QTest::newRow("count at the foot") << "Participants enrolled in total: 1204" << false << 23 << "Journal of Tests 24" << false << false;
-        QTest::newRow("same number on the next page") << "Harbour Press 2021" << false << unknown << "Harbour Press 2021" << false << false;
+        QTest::newRow("section, title and page number") << "5 USE WITH EXTERNAL PACKAGES 22" << true << 22 << "" << true << true;
+        QTest::newRow("the same on the next page") << "The ledger package 6th February 2012" << true << unknown << "The ledger package 6th February 2012" << true << true;
+        QTest::newRow("heading and a head with its number") << "2 Methods" << true << unknown << "Methods 25" << true << false;
         QTest::newRow("repeated at the other edge") << "Journal of Tests 22" << false << unknown << "Journal of Tests 21" << true << false;
     }
 
@@ -304,7 +306,7 @@ private Q_SLOTS:
         QCOMPARE(int(rows.size()), 1);
         QCOMPARE(rows[0].text, row);
         QCOMPARE(rows[0].top, top);
-        RunningHeadEvidence evidence{printed ? std::optional<int>(printed) : std::nullopt, {}};
+        RunningHeadEvidence evidence{printed ? std::vector<int>{printed} : std::vector<int>{}, {}};
         if (!nearby.isEmpty())
             evidence.nearby_rows = edge_rows(page(nearby, nearby_top), 1000);
         QCOMPARE(is_running_head(rows[0], evidence), head);

@@ -654,15 +654,16 @@ const text_selection::RunningHeadEvidence& PDFViewer::_running_head_evidence(int
     if (known != _running_head_evidence_by_page.end())
         return known->second;
     text_selection::RunningHeadEvidence& evidence = _running_head_evidence_by_page[page_index];
+    // Labels that count the file's pages need not be the numbers printed on them: both count.
     try {
         if (const std::optional<PageLocator> label = PageNumberResolver::_detect_locator_from_page_labels(*_document, page_index))
-            evidence.printed_number = label->numeric_value();
+            if (const std::optional<int> number = label->numeric_value())
+                evidence.printed_numbers.push_back(*number);
     } catch (const std::exception& e) {
         pdf_viewer_log.exception(LogLevel::Debug, QStringLiteral("Page labels could not be read."), e);
     }
-    if (!evidence.printed_number && _voted_sequence && page_index >= _voted_sequence->first
-        && page_index <= _voted_sequence->last)
-        evidence.printed_number = page_index + _voted_sequence->offset;
+    if (_voted_sequence && page_index >= _voted_sequence->first && page_index <= _voted_sequence->last)
+        evidence.printed_numbers.push_back(page_index + _voted_sequence->offset);
     // Two pages on each side: running heads often alternate between left and right pages.
     for (int other = page_index - 2; other <= page_index + 2; ++other) {
         if (other == page_index || other < 0 || other >= page_count)
