@@ -312,9 +312,25 @@ bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
             return true;
     // Repeated at the same edge of a page nearby, with its numbers counting on or as it stands (a
     // title and a date, the page number printed at the other edge): a line of text does neither.
-    return std::any_of(evidence.nearby_rows.begin(), evidence.nearby_rows.end(), [&](const EdgeRow& nearby) {
-        return nearby.top == row.top && row_shape(nearby.text).rest == own.rest;
-    });
+    if (std::any_of(evidence.nearby_rows.begin(), evidence.nearby_rows.end(), [&](const EdgeRow& nearby) {
+            return nearby.top == row.top && row_shape(nearby.text).rest == own.rest;
+        }))
+        return true;
+    // Numbers that count with the pages on both sides, whatever the text beside them: the pages
+    // vote on the printed number. One side alone could be two notes numbered one after another.
+    bool before = false;
+    bool after = false;
+    for (const EdgeRow& nearby : evidence.nearby_rows) {
+        const int distance = nearby.page - evidence.page;
+        if (nearby.top != row.top || distance == 0)
+            continue;
+        const std::vector<int> ends = row_shape(nearby.text).at_ends;
+        for (const int number : own.at_ends) {
+            if (std::find(ends.begin(), ends.end(), number + distance) != ends.end())
+                (distance < 0 ? before : after) = true;
+        }
+    }
+    return before && after;
 }
 
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence)

@@ -123,6 +123,7 @@ struct EdgeRow {
     bool top = true;
     QString text;                // white space collapsed
     std::vector<int> positions;  // reading-order positions of its units, ascending
+    int page = 0;                // the 0-based page it stands on, as its reader sets it
 };
 // The page's edge rows set like a running head or foot: none, one or two (top first). `ordered`
 // must be in reading order.
@@ -132,13 +133,16 @@ std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height);
 // page label and as the page-number vote give it (either, both or none), and the edge rows of the
 // pages around it.
 struct RunningHeadEvidence {
+    int page = 0;  // the page whose rows are told
     std::vector<int> printed_numbers;
     std::vector<EdgeRow> nearby_rows;
 };
 // An edge row is a running head or foot when it is a bare page number alone, when the number at
-// its start or end is the page's own printed number, or when a nearby page carries the same row
-// at the same edge, its numbers changed ("Page 4 of 9" after "Page 2 of 9") or not (a title and
-// a date, the page number at the other edge).
+// its start or end is the page's own printed number, when a nearby page carries the same row at
+// the same edge, its numbers changed ("Page 4 of 9" after "Page 2 of 9") or not (a title and a
+// date, the page number at the other edge), or when rows at the same edge of a page before and
+// of a page after it end in numbers that count with the pages (a head naming the section on
+// each right-hand page: "4.2. Lists 11", "4.3. Tables 13", "4.5. Boxes 15").
 bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence);
 // The reading-order positions (ascending) of the units of the page's running head and foot.
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence);

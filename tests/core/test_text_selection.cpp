@@ -306,7 +306,7 @@ private Q_SLOTS:
         QCOMPARE(int(rows.size()), 1);
         QCOMPARE(rows[0].text, row);
         QCOMPARE(rows[0].top, top);
-        RunningHeadEvidence evidence{printed ? std::vector<int>{printed} : std::vector<int>{}, {}};
+        RunningHeadEvidence evidence{0, printed ? std::vector<int>{printed} : std::vector<int>{}, {}};
         if (!nearby.isEmpty())
             evidence.nearby_rows = edge_rows(page(nearby, nearby_top), 1000);
         QCOMPARE(is_running_head(rows[0], evidence), head);
@@ -318,6 +318,31 @@ private Q_SLOTS:
         const TextUnits close = ordered_units(line_units(QStringLiteral("as shown in Table 2"), 0, 100, 0, 0)
                                               + line_units(QStringLiteral("and the next line"), 0, 114, 0, 1));
         QVERIFY(edge_rows(close, 1000).empty());
+    }
+
+    // A head whose words change from page to page is told by its numbers, which count with the
+    // pages on both sides of it; numbers on one side alone do not tell a head from a note.
+    void running_heads_counting_with_the_pages()
+    {
+        const auto row_of = [](const QString& text, int page) {
+            const TextUnits ordered = ordered_units(line_units(text, 0, 100, 0, 0)
+                                                    + line_units(QStringLiteral("The cohort was followed for"), 0, 160, 1, 0)
+                                                    + line_units(QStringLiteral("two years after enrolment"), 0, 174, 1, 1));
+            std::vector<EdgeRow> rows = edge_rows(ordered, 1000);
+            for (EdgeRow& row : rows)
+                row.page = page;
+            return rows.at(0);
+        };
+        const EdgeRow head = row_of(QStringLiteral("4.3. Tables 13"), 10);
+        const EdgeRow before = row_of(QStringLiteral("4.2. Lists 11"), 8);
+        const EdgeRow after = row_of(QStringLiteral("4.5. Boxes 15"), 12);
+        const EdgeRow elsewhere = row_of(QStringLiteral("4.5. Boxes 17"), 12);
+        QVERIFY(is_running_head(head, {10, {}, {before, after}}));
+        QVERIFY(!is_running_head(head, {10, {}, {before}}));
+        QVERIFY(!is_running_head(head, {10, {}, {before, elsewhere}}));
+        // A note at the foot numbered on from the note of the page before is no head.
+        const EdgeRow note = row_of(QStringLiteral("6 See the ledgers of the firm"), 10);
+        QVERIFY(!is_running_head(note, {10, {}, {row_of(QStringLiteral("5 Copied in the evening"), 9)}}));
     }
 
     void tolerances_are_rounded_and_clamped()

@@ -654,6 +654,7 @@ const text_selection::RunningHeadEvidence& PDFViewer::_running_head_evidence(int
     if (known != _running_head_evidence_by_page.end())
         return known->second;
     text_selection::RunningHeadEvidence& evidence = _running_head_evidence_by_page[page_index];
+    evidence.page = page_index;
     // Labels that count the file's pages need not be the numbers printed on them: both count.
     try {
         if (const std::optional<PageLocator> label = PageNumberResolver::_detect_locator_from_page_labels(*_document, page_index))
@@ -687,6 +688,8 @@ const std::vector<text_selection::EdgeRow>& PDFViewer::_edge_rows_of(int page_in
         const pdf::PdfPage page = _document->page(page_index);
         const TextUnits ordered = text_selection::ordered_units(PageRenderWorker::_extract_char_units(page, SCALE));
         rows = text_selection::edge_rows(ordered, static_cast<int>(page.rect().height() * SCALE));
+        for (text_selection::EdgeRow& row : rows)
+            row.page = page_index;
     } catch (const std::exception& e) {
         pdf_viewer_log.exception(LogLevel::Debug, QStringLiteral("Page %1 could not be read for its edge rows.").arg(page_index), e);
     }
