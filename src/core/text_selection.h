@@ -124,25 +124,35 @@ struct EdgeRow {
     QString text;                // white space collapsed
     std::vector<int> positions;  // reading-order positions of its units, ascending
     int page = 0;                // the 0-based page it stands on, as its reader sets it
+    // Where and how large it is set, as fractions of the page's height: the middle of the row and
+    // its tallest line (the type size). 0 when unknown.
+    double middle = 0.0;
+    double size = 0.0;
 };
 // The page's edge rows set like a running head or foot: none, one or two (top first). `ordered`
 // must be in reading order.
 std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height);
 
 // What tells a page's running head or foot from its text: the number printed on the page as its
-// page label and as the page-number vote give it (either, both or none), and the edge rows of the
-// pages around it.
+// page label and as the page-number vote give it (either, both or none), the edge rows of the
+// pages around it, and the printed numbers of those pages as (page, number).
 struct RunningHeadEvidence {
     int page = 0;  // the page whose rows are told
     std::vector<int> printed_numbers;
     std::vector<EdgeRow> nearby_rows;
+    std::vector<std::pair<int, int>> nearby_printed_numbers;
 };
 // An edge row is a running head or foot when it is a bare page number alone, when the number at
-// its start or end is the page's own printed number, when a nearby page carries the same row at
-// the same edge, its numbers changed ("Page 4 of 9" after "Page 2 of 9") or not (a title and a
-// date, the page number at the other edge), or when rows at the same edge of a page before and
-// of a page after it end in numbers that count with the pages (a head naming the section on
-// each right-hand page: "4.2. Lists 11", "4.3. Tables 13", "4.5. Boxes 15").
+// its start or end is the page's own printed number, when it names the page ("Page 2 of 2",
+// "1 of 1", "iii") by its printed number or its place in the file, when a nearby page carries
+// the same row at the same edge, its numbers changed ("Page 4 of 9" after "Page 2 of 9") or not
+// (a title and a date, the page number at the other edge), when rows at the same edge of a page
+// before and of a page after it end in numbers that count with the pages (a head naming the
+// section on each right-hand page: "4.2. Lists 11", "4.3. Tables 13", "4.5. Boxes 15"), or the
+// row of a facing page does with its number at the other end ("24 Chapter 2. …" beside
+// "2.5. Current conveyors 25"), or when it is set at the height and in the size of a nearby
+// page's row that is a running head by these tests (a head naming the section, its page number
+// in the foot).
 bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence);
 // The reading-order positions (ascending) of the units of the page's running head and foot.
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence);

@@ -283,6 +283,13 @@ private Q_SLOTS:
         QTest::newRow("the same on the next page") << "The ledger package 6th February 2012" << true << unknown << "The ledger package 6th February 2012" << true << true;
         QTest::newRow("heading and a head with its number") << "2 Methods" << true << unknown << "Methods 25" << true << false;
         QTest::newRow("repeated at the other edge") << "Journal of Tests 22" << false << unknown << "Journal of Tests 21" << true << false;
+        // The row stands on the file's first page: a short document names it without labels.
+        QTest::newRow("a one-page release's foot") << "1 of 1" << false << unknown << "" << false << true;
+        QTest::newRow("a handout's foot") << "Seite 1" << false << unknown << "" << false << true;
+        QTest::newRow("a roman number in a foot") << "Sample Project i December 2008" << false << unknown << "" << false << true;
+        QTest::newRow("a page named, not this one") << "Page 3 of 4" << false << unknown << "" << false << false;
+        QTest::newRow("a count of one at the foot") << "Participants enrolled in total: 1" << false << unknown << "" << false << false;
+        QTest::newRow("a heading numbered like the page") << "1 Introduction" << true << unknown << "" << true << false;
     }
 
     void running_heads_are_told_from_text()
@@ -306,7 +313,7 @@ private Q_SLOTS:
         QCOMPARE(int(rows.size()), 1);
         QCOMPARE(rows[0].text, row);
         QCOMPARE(rows[0].top, top);
-        RunningHeadEvidence evidence{0, printed ? std::vector<int>{printed} : std::vector<int>{}, {}};
+        RunningHeadEvidence evidence{0, printed ? std::vector<int>{printed} : std::vector<int>{}, {}, {}};
         if (!nearby.isEmpty())
             evidence.nearby_rows = edge_rows(page(nearby, nearby_top), 1000);
         QCOMPARE(is_running_head(rows[0], evidence), head);
@@ -337,12 +344,69 @@ private Q_SLOTS:
         const EdgeRow before = row_of(QStringLiteral("4.2. Lists 11"), 8);
         const EdgeRow after = row_of(QStringLiteral("4.5. Boxes 15"), 12);
         const EdgeRow elsewhere = row_of(QStringLiteral("4.5. Boxes 17"), 12);
-        QVERIFY(is_running_head(head, {10, {}, {before, after}}));
-        QVERIFY(!is_running_head(head, {10, {}, {before}}));
-        QVERIFY(!is_running_head(head, {10, {}, {before, elsewhere}}));
+        QVERIFY(is_running_head(head, {10, {}, {before, after}, {}}));
+        QVERIFY(!is_running_head(head, {10, {}, {before}, {}}));
+        QVERIFY(!is_running_head(head, {10, {}, {before, elsewhere}, {}}));
         // A note at the foot numbered on from the note of the page before is no head.
         const EdgeRow note = row_of(QStringLiteral("6 See the ledgers of the firm"), 10);
-        QVERIFY(!is_running_head(note, {10, {}, {row_of(QStringLiteral("5 Copied in the evening"), 9)}}));
+        QVERIFY(!is_running_head(note, {10, {}, {row_of(QStringLiteral("5 Copied in the evening"), 9)}, {}}));
+    }
+
+    // Pages of a book whose heads name the chapter and section, its page numbers in the foot: a
+    // head is told by the heads of the pages around it, as a left-hand and a right-hand page
+    // face each other or as a head is set. A heading that opens a chapter at a page's top is set
+    // lower and larger than the heads, and a note at the foot is told by nothing of the kind.
+    void running_heads_told_by_the_pages_around_them_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<int>("y");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("head");
+
+        QTest::newRow("section head") << "2 Sampling 2.3 Weights" << 40 << 10 << true;
+        QTest::newRow("chapter heading, lower and larger") << "3 Results" << 70 << 18 << false;
+        QTest::newRow("chapter heading, larger") << "3 Results" << 40 << 18 << false;
+        QTest::newRow("chapter heading, lower") << "3 Results" << 70 << 10 << false;
+        QTest::newRow("contents line set like the heads") << "8 Versions 33" << 40 << 10 << false;
+    }
+
+    void running_heads_told_by_the_pages_around_them()
+    {
+        QFETCH(QString, row);
+        QFETCH(int, y);
+        QFETCH(int, size);
+        QFETCH(bool, head);
+        const auto row_of = [](const QString& text, int page, int at, int height, bool top = true) {
+            const TextUnits body = line_units(QStringLiteral("The cohort was followed for"), 0, 300, 1, 0)
+                                   + line_units(QStringLiteral("two years after enrolment"), 0, 314, 1, 1);
+            const TextUnits ordered = ordered_units(line_units(text, 0, at, top ? 0 : 2, 0, height) + body);
+            std::vector<EdgeRow> rows = edge_rows(ordered, 1000);
+            for (EdgeRow& row : rows)
+                row.page = page;
+            return rows.at(0);
+        };
+        // Pages 10 to 14 (0-based); the head of page 13 repeats on page 14, its number in the foot.
+        const std::vector<EdgeRow> around{row_of(QStringLiteral("2 Sampling 2.1 Frames"), 10, 40, 10),
+                                          row_of(QStringLiteral("2 Sampling 2.2 Strata"), 11, 40, 10),
+                                          row_of(QStringLiteral("2 Sampling 2.4 Errors"), 13, 40, 10),
+                                          row_of(QStringLiteral("2 Sampling 2.4 Errors"), 14, 40, 10)};
+        QCOMPARE(is_running_head(row_of(row, 12, y, size), {12, {13}, around, {{13, 14}, {14, 15}}}), head);
+
+        // A heading set like a heading whose number happens to be its page's ("2 Version History"
+        // on page 2) is no head.
+        QVERIFY(!is_running_head(row_of(QStringLiteral("4 Symbols and Commands"), 2, 40, 14),
+                                 {2, {3}, {row_of(QStringLiteral("2 Version History"), 1, 40, 14)}, {{1, 2}}}));
+
+        // Facing heads, the page number at the outer end: one side tells.
+        const EdgeRow left = row_of(QStringLiteral("24 Chapter 2. The universal active element"), 3, 40, 10);
+        const EdgeRow right = row_of(QStringLiteral("2.5. Current conveyors 25"), 4, 40, 10);
+        QVERIFY(is_running_head(left, {3, {}, {right}, {}}));
+        QVERIFY(is_running_head(right, {4, {}, {left}, {}}));
+        // Notes numbered on, each led by its number, do not face each other.
+        const EdgeRow note = row_of(QStringLiteral("7 But it is checked for packages"), 14, 960, 10, false);
+        QVERIFY(!is_running_head(note, {14, {}, {row_of(QStringLiteral("8 As it was"), 15, 960, 10, false)}, {}}));
+        // Nor is a note set like a note taken for a foot (its number is its page's label).
+        QVERIFY(!is_running_head(note, {14, {}, {row_of(QStringLiteral("10 CRAN expands them"), 16, 960, 10, false)}, {{16, 10}}}));
     }
 
     void tolerances_are_rounded_and_clamped()

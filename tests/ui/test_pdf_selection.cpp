@@ -172,6 +172,29 @@ QStringList report_pages()
     return pages;
 }
 
+// The report's pages with heads naming the chapter and section (9 pt, where the report's heads
+// stand) and their page numbers in the foot; the third page's section is begun and ended on it,
+// so its head repeats on no page around it.
+QStringList sectioned_report_pages()
+{
+    const auto at = [](double x, double y, const QString& text, double size) {
+        return QStringLiteral("BT /HE %1 Tf 1 0 0 1 %2 %3 Tm (%4) Tj ET\n").arg(size).arg(x).arg(REPORT_HEIGHT - y).arg(text);
+    };
+    static const QStringList heads{QStringLiteral("1 Sampling 1.1 Frames"), QStringLiteral("1 Sampling 1.1 Frames"),
+                                   QStringLiteral("1 Sampling 1.2 Strata"), QStringLiteral("1 Sampling 1.3 Weights"),
+                                   QStringLiteral("1 Sampling 1.3 Weights")};
+    QStringList pages;
+    for (int page = 0; page < heads.size(); ++page) {
+        QString out = QStringLiteral("%%MediaBox 0 0 612 %1\n%%Font HE Helvetica\n").arg(REPORT_HEIGHT);
+        out += at(72, 40, heads[page], 9);
+        for (int line = 0; line < REPORT_LINES; ++line)
+            out += at(72, report_top(0) + 14 * line, report_line(page, line), 10);
+        out += at(300, 400, QString::number(page + 1), 9);
+        pages << out;
+    }
+    return pages;
+}
+
 } // namespace
 
 class TestPdfSelection : public QObject {
@@ -1114,6 +1137,39 @@ private Q_SLOTS:
                  lines(2, REPORT_LINES - 2, REPORT_LINES - 1) + QStringLiteral(" Participants enrolled in total: 1204 2 Methods ")
                      + lines(3, 0, 0));
         QCOMPARE(drag(3, REPORT_LINES - 1, 4, 1), lines(3, REPORT_LINES - 1, REPORT_LINES - 1) + QLatin1Char(' ') + lines(4, 0, 1));
+    }
+
+    // A head naming a section that begins and ends on its page is left out of a passage dragged
+    // onto that page: it is set where and as the heads of the pages around it are.
+    void a_head_naming_its_pages_section_is_left_out()
+    {
+        const QString path = make_described_pdf(_dir.path(), QStringLiteral("sectioned.pdf"), sectioned_report_pages());
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.page_count, 5, 20000);
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(vertical->maximum() >= viewer._page_rect(2).top(), 20000);
+        vertical->setValue(viewer._page_rect(2).top() - viewer._scroll_area->viewport()->height() / 2);
+        PDFPageLabel* from = settled(viewer, 1);
+        PDFPageLabel* to = settled(viewer, 2);
+        QVERIFY(from && to);
+        const auto box_in_line = [&path](PDFPageLabel* canvas, int page, int line, bool first) {
+            const QString text = report_line(page, line);
+            const QString needle = first ? text.section(QLatin1Char(' '), 0, 0) : text.section(QLatin1Char(' '), -1);
+            const double baseline = report_top(0) + 14 * line;
+            for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words())
+                if (word.text == needle && std::abs(word.bbox.center().y() - (baseline - 3)) < 6)
+                    return word_box(path, canvas, {}, word.bbox.center());
+            return QRect();
+        };
+        const QRect start = box_in_line(from, 1, REPORT_LINES - 1, true);
+        const QRect end = box_in_line(to, 2, 0, false);
+        QVERIFY(!start.isNull() && !end.isNull());
+        QCOMPARE(drag_through_window(viewer, from, by_box(start, QStringLiteral("L"), QPoint(-2, 0)), to,
+                                     by_box(end, QStringLiteral("R"), QPoint(2, 0))),
+                 QString());
+        QCOMPARE(copy_through_window(viewer), report_line(1, REPORT_LINES - 1) + QLatin1Char(' ') + report_line(2, 0));
     }
 
     // A passage dragged from page 22 onto page 23 of a two-column article leaves out the running

@@ -655,24 +655,34 @@ const text_selection::RunningHeadEvidence& PDFViewer::_running_head_evidence(int
         return known->second;
     text_selection::RunningHeadEvidence& evidence = _running_head_evidence_by_page[page_index];
     evidence.page = page_index;
-    // Labels that count the file's pages need not be the numbers printed on them: both count.
-    try {
-        if (const std::optional<PageLocator> label = PageNumberResolver::_detect_locator_from_page_labels(*_document, page_index))
-            if (const std::optional<int> number = label->numeric_value())
-                evidence.printed_numbers.push_back(*number);
-    } catch (const std::exception& e) {
-        pdf_viewer_log.exception(LogLevel::Debug, QStringLiteral("Page labels could not be read."), e);
-    }
-    if (_voted_sequence && page_index >= _voted_sequence->first && page_index <= _voted_sequence->last)
-        evidence.printed_numbers.push_back(page_index + _voted_sequence->offset);
+    evidence.printed_numbers = _printed_numbers_of(page_index);
     // Two pages on each side: running heads often alternate between left and right pages.
     for (int other = page_index - 2; other <= page_index + 2; ++other) {
         if (other == page_index || other < 0 || other >= page_count)
             continue;
         const std::vector<text_selection::EdgeRow>& rows = _edge_rows_of(other);
         evidence.nearby_rows.insert(evidence.nearby_rows.end(), rows.begin(), rows.end());
+        if (!rows.empty())
+            for (const int number : _printed_numbers_of(other))
+                evidence.nearby_printed_numbers.emplace_back(other, number);
     }
     return evidence;
+}
+
+std::vector<int> PDFViewer::_printed_numbers_of(int page_index) const
+{
+    // Labels that count the file's pages need not be the numbers printed on them: both count.
+    std::vector<int> numbers;
+    try {
+        if (const std::optional<PageLocator> label = PageNumberResolver::_detect_locator_from_page_labels(*_document, page_index))
+            if (const std::optional<int> number = label->numeric_value())
+                numbers.push_back(*number);
+    } catch (const std::exception& e) {
+        pdf_viewer_log.exception(LogLevel::Debug, QStringLiteral("Page labels could not be read."), e);
+    }
+    if (_voted_sequence && page_index >= _voted_sequence->first && page_index <= _voted_sequence->last)
+        numbers.push_back(page_index + _voted_sequence->offset);
+    return numbers;
 }
 
 const std::vector<text_selection::EdgeRow>& PDFViewer::_edge_rows_of(int page_index)

@@ -648,11 +648,12 @@ private:
                                    const std::optional<PageNumberResolution>& vote = std::nullopt);
     void _stop_vote_read_ahead();
 
-    // What tells a page's running head or foot from its text: the page's printed number (its page
-    // label, or the sequence the vote read ahead found) and the edge rows of the two pages before
-    // and after it, each read once from the open document.
+    // What tells a page's running head or foot from its text: the printed numbers (page labels,
+    // or the sequence the vote read ahead found) of the page and of the two pages before and
+    // after it, and their edge rows, each read once from the open document.
     const text_selection::RunningHeadEvidence& _running_head_evidence(int page_index);
     const std::vector<text_selection::EdgeRow>& _edge_rows_of(int page_index);
+    std::vector<int> _printed_numbers_of(int page_index) const;
     struct VotedSequence {
         int offset = 0;  // printed number minus page index
         int first = 0;   // the pages its evidence spans
