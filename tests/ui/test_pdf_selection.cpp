@@ -188,7 +188,7 @@ QStringList sectioned_report_pages()
         QString out = QStringLiteral("%%MediaBox 0 0 612 %1\n%%Font HE Helvetica\n").arg(REPORT_HEIGHT);
         out += at(72, 40, heads[page], 9);
         for (int line = 0; line < REPORT_LINES; ++line)
-            out += at(72, report_top(0) + 14 * line, report_line(page, line), 10);
+            out += at(72, report_top(page) + 14 * line, report_line(page, line), 10);
         out += at(300, 400, QString::number(page + 1), 9);
         pages << out;
     }
@@ -379,6 +379,18 @@ class TestPdfSelection : public QObject {
                          QPoint(int(word.bbox.right() * sx), int(word.bbox.bottom() * sy)));
         }
         return {};
+    }
+
+    // The canvas box of the first or last word of a report page's line of text.
+    static QRect report_word_box(const QString& path, const PDFPageLabel* canvas, int page, int line, bool first)
+    {
+        const QString text = report_line(page, line);
+        const QString needle = first ? text.section(QLatin1Char(' '), 0, 0) : text.section(QLatin1Char(' '), -1);
+        const double baseline = report_top(page) + 14 * line;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words())
+            if (word.text == needle && std::abs(word.bbox.center().y() - (baseline - 3)) < 6)
+                return word_box(path, canvas, {}, word.bbox.center());
+        return QRect();
     }
 
     // A point by a word's box, then moved by `offset`: "C" its centre, "L" and "R" the middle of
@@ -1109,17 +1121,8 @@ private Q_SLOTS:
             if (!from || !to)
                 return QStringLiteral("<pages not drawn>");
             // The box of the line's first or last word, in the canvas's pixels.
-            const auto box_in_line = [&path](PDFPageLabel* canvas, int page, int line, bool first) {
-                const QString text = report_line(page, line);
-                const QString needle = first ? text.section(QLatin1Char(' '), 0, 0) : text.section(QLatin1Char(' '), -1);
-                const double baseline = report_top(page) + 14 * line;
-                for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words())
-                    if (word.text == needle && std::abs(word.bbox.center().y() - (baseline - 3)) < 6)
-                        return word_box(path, canvas, {}, word.bbox.center());
-                return QRect();
-            };
-            const QRect start = box_in_line(from, from_page, from_line, true);
-            const QRect end = box_in_line(to, to_page, to_line, false);
+            const QRect start = report_word_box(path, from, from_page, from_line, true);
+            const QRect end = report_word_box(path, to, to_page, to_line, false);
             if (start.isNull() || end.isNull())
                 return QStringLiteral("<words not found>");
             const QString failure = drag_through_window(viewer, from, by_box(start, QStringLiteral("L"), QPoint(-2, 0)), to,
@@ -1154,17 +1157,8 @@ private Q_SLOTS:
         PDFPageLabel* from = settled(viewer, 1);
         PDFPageLabel* to = settled(viewer, 2);
         QVERIFY(from && to);
-        const auto box_in_line = [&path](PDFPageLabel* canvas, int page, int line, bool first) {
-            const QString text = report_line(page, line);
-            const QString needle = first ? text.section(QLatin1Char(' '), 0, 0) : text.section(QLatin1Char(' '), -1);
-            const double baseline = report_top(0) + 14 * line;
-            for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words())
-                if (word.text == needle && std::abs(word.bbox.center().y() - (baseline - 3)) < 6)
-                    return word_box(path, canvas, {}, word.bbox.center());
-            return QRect();
-        };
-        const QRect start = box_in_line(from, 1, REPORT_LINES - 1, true);
-        const QRect end = box_in_line(to, 2, 0, false);
+        const QRect start = report_word_box(path, from, 1, REPORT_LINES - 1, true);
+        const QRect end = report_word_box(path, to, 2, 0, false);
         QVERIFY(!start.isNull() && !end.isNull());
         QCOMPARE(drag_through_window(viewer, from, by_box(start, QStringLiteral("L"), QPoint(-2, 0)), to,
                                      by_box(end, QStringLiteral("R"), QPoint(2, 0))),
