@@ -54,8 +54,10 @@ Timing time_copies(const pdf::PdfDocument& document, int rounds)
     const double scale = 97.0 / 72.0;
     const TextUnits ordered = text_selection::ordered_units(test::units_of_page(document.page(0), scale));
     const int height = static_cast<int>(842 * scale);
-    const int anchor = *text_selection::first_selectable_unit_index(ordered, height) + 150;
-    const int current = *text_selection::last_selectable_unit_index(ordered, height) - 30;
+    // One page on its own: nothing nearby bears a running head out.
+    const std::vector<int> heads = text_selection::running_head_positions(ordered, height, {});
+    const int anchor = *text_selection::first_selectable_unit_index(ordered, height, heads) + 150;
+    const int current = *text_selection::last_selectable_unit_index(ordered, height, heads) - 30;
     const TextUnits selected = text_selection::selection_from_indices(ordered, anchor, current);
     std::vector<double> samples;
     Timing timing;

@@ -136,14 +136,30 @@ PageDetectionTask::PageDetectionTask(PendingCitationCopy pending, std::shared_pt
     setAutoDelete(true);
 }
 
+std::optional<PageLocator> detect_last_page_label(PageNumberResolver& resolver, const PendingCitationCopy& pending)
+{
+    if (pending.last_page_index <= pending.page_index)
+        return std::nullopt;
+    try {
+        const PageNumberResolution last = resolver.resolve(pending.last_page_index);
+        return last.is_high_confidence() ? last.locator() : std::nullopt;
+    } catch (const std::exception& e) {
+        // The range is then counted on from the first page's label.
+        clipboard_citation_log.exception(LogLevel::Warning, QStringLiteral("The last page of a passage could not be detected."), e);
+        return std::nullopt;
+    }
+}
+
 void PageDetectionTask::run()
 {
     std::optional<PageNumberResolution> resolution;
+    std::optional<PageLocator> last_page_label;
     QString error;
     try {
         const DetectionDocument document(_pending.source_path);
         PageNumberResolver resolver(document.get(), _pending.source_id);
         resolution = resolver.resolve(_pending.page_index);
+        last_page_label = detect_last_page_label(resolver, _pending);
     } catch (const std::exception& e) {
         clipboard_citation_log.exception(LogLevel::Error, QStringLiteral("Printed-page detection failed in the background worker."), e);
         error = QString::fromUtf8(e.what());
@@ -154,7 +170,7 @@ void PageDetectionTask::run()
         clipboard_citation_log.log(LogLevel::Error, QStringLiteral("Printed-page detection failed in the background worker."));
         error = QStringLiteral("Printed-page detection failed.");
     }
-    Q_EMIT _signals->finished(_pending, resolution, error);
+    Q_EMIT _signals->finished(_pending, resolution, error, last_page_label);
 }
 
 // ---- The metadata gate -----------------------------------------------------------------------
@@ -223,11 +239,17 @@ StoredCitationCopy store_citation_copy(const std::shared_ptr<LoggingConnection>&
 
     const std::optional<PageLocator> locator = parse_page_locator(page);
     QString locator_text = locator ? locator->value : QString();
-    // A passage over several pages is cited by the printed labels of its first and last page.
+    // A passage over several pages is cited by the printed labels of its first and last page. The
+    // last page's own label counts: front matter runs into the body, and a plate without a number
+    // lies between two numbered pages. Counting on from the first page's label is the fallback
+    // when the last page's was not found.
     if (locator && pending.last_page_index > pending.page_index) {
-        if (const std::optional<PageLocator> last =
-                shift_page_locator(*locator, pending.last_page_index - pending.page_index))
-            locator_text = page_range_text(*locator, *last);
+        const std::optional<PageLocator> last =
+            pending.last_page_label ? pending.last_page_label
+                                    : shift_page_locator(*locator, pending.last_page_index - pending.page_index);
+        if (last)
+            if (const std::optional<QString> range = page_range_text(*locator, *last))
+                locator_text = *range;
     }
     const std::optional<int> page_number = locator ? locator->numeric_value() : std::nullopt;
 

@@ -29,9 +29,16 @@ struct PendingCitationCopy {
     bool is_paraphrase = false;
     QString source_path;   // the source's stored file path, trimmed; empty when missing
     int last_page_index = 0;  // 0-based PDF page where a selection over several pages ends; else page_index
+    // The label printed on last_page_index, when detection found it surely; none for one page.
+    std::optional<PageLocator> last_page_label;
 
     bool operator==(const PendingCitationCopy&) const = default;
 };
+
+// The label printed on the page where a passage over several pages ends, as detection finds that
+// page's own label (page labels, the profile, the vote, the neighbouring pages) with high
+// confidence; none for a passage on one page, or when detection is unsure or fails.
+std::optional<PageLocator> detect_last_page_label(PageNumberResolver& resolver, const PendingCitationCopy& pending);
 
 // The signal side of a page detection. It lives on the thread that made it (the GUI thread), so
 // `finished`, emitted from the pool worker, arrives there queued. Shared between the running task
@@ -46,9 +53,11 @@ public:
     static std::shared_ptr<PageDetectionSignals> create();
 
 Q_SIGNALS:
-    // `resolution` is none and `error` the failure's text when detection raised.
+    // `resolution` is none and `error` the failure's text when detection raised. `last_page_label`
+    // is detect_last_page_label's answer for a passage over several pages.
     void finished(const velmoran::PendingCitationCopy& pending,
-                  const std::optional<velmoran::PageNumberResolution>& resolution, const QString& error);
+                  const std::optional<velmoran::PageNumberResolution>& resolution, const QString& error,
+                  const std::optional<velmoran::PageLocator>& last_page_label);
 
 private:
     PageDetectionSignals() = default;

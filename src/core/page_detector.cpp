@@ -663,7 +663,8 @@ int PageNumberResolver::page_count_or_zero() const
     }
 }
 
-void PageNumberResolver::prepare_document_vote(std::optional<int> page_in_view, const std::function<bool()>& stopped)
+std::optional<PageNumberResolution> PageNumberResolver::prepare_document_vote(std::optional<int> page_in_view,
+                                                                              const std::function<bool()>& stopped)
 {
     const int page_count = page_count_or_zero();
     const std::optional<PageNumberProfile> profile = _load_page_number_profile(_source_id, _file_hash);
@@ -686,22 +687,26 @@ void PageNumberResolver::prepare_document_vote(std::optional<int> page_in_view, 
         return _detect_locator_from_page_labels(_document, page).has_value();
     };
     if (page_in_view) {
-        if (*page_in_view >= 0 && *page_in_view < page_count && !answered(*page_in_view))
-            _vote_on_sequence(*page_in_view, stopped);
-        return;
+        if (*page_in_view < 0 || *page_in_view >= page_count || answered(*page_in_view))
+            return std::nullopt;
+        PageNumberResolution vote = _vote_on_sequence(*page_in_view, stopped);
+        if (stopped && stopped())
+            return std::nullopt;
+        return vote;
     }
     for (int page = 0; page < page_count; ++page) {
         if (!answered(page)) {
             _read_edge_numbers(page);
-            return;
+            break;
         }
     }
+    return std::nullopt;
 }
 
 void PageNumberResolver::start_document_vote(const QString& pdf_path, qint64 source_id)
 {
     QThreadPool::globalInstance()->start([pdf_path, source_id] {
-        lower_current_thread_priority();
+        const ScopedThreadNiceness background(background_niceness());
         try {
             const DetectionDocument document(pdf_path);
             PageNumberResolver resolver(document.get(), source_id);

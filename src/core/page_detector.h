@@ -146,9 +146,10 @@ public:
     // A long document is read around the first page they leave open; given the page the reader
     // is on, everything a vote on that page reads, unless labels or the profile answer it.
     // `stopped` is asked between batches of pages: a reading nobody waits for any more ends early
-    // and leaves what it read for later votes.
-    void prepare_document_vote(std::optional<int> page_in_view = std::nullopt,
-                               const std::function<bool()>& stopped = {});
+    // and leaves what it read for later votes. Returns the vote on the page in view when it ran
+    // to its end (none when labels or the profile answer the page, or without a page).
+    std::optional<PageNumberResolution> prepare_document_vote(std::optional<int> page_in_view = std::nullopt,
+                                                              const std::function<bool()>& stopped = {});
 
     // The document vote on numbers printed at the page edges. A long document is read around the
     // copied page, more of it only while those pages leave the vote open. Pages are read once per
@@ -259,6 +260,9 @@ void _forget_remembered_votes();
 void _set_vote_reading_helpers(std::optional<int> helpers);
 // Pages the vote has read (or tried to) in this process.
 qint64 _vote_pages_read();
+// Called by every pool thread that helps read for the vote, on that thread, once it runs at the
+// priority it reads at and before it reads; none removes the call.
+void _set_vote_helper_probe(std::function<void()> probe);
 // Documents opened for detection work in this process; and the documents handed back, dropped.
 qint64 _detection_documents_opened();
 void _forget_given_back_documents();

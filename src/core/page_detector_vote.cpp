@@ -650,16 +650,35 @@ int reading_helpers(int pages)
     return std::clamp(std::min(cores - 1, pages / (4 * EdgeNumbers::BATCH)), 0, 3);
 }
 
+QMutex g_helper_probe_mutex;
+std::function<void()> g_helper_probe;  // guarded by g_helper_probe_mutex
+
 // Reads [first, last) of the document: helpers on the pool take batches through documents of
 // their own, opened from the same file, while this thread reads and then waits for their pages.
+// The helpers read at this thread's priority, so a copy's detection never waits for readers
+// running below it. A reading below the pool's priority (a reading ahead) goes alone: a pool
+// thread keeps the priority a task leaves it for every later task, a copy's detection included,
+// and one that such a reading starts is born at that reading's.
 void read_pages(const std::shared_ptr<EdgeNumbers>& numbers, const pdf::PdfDocument& document, int first, int last,
                 const std::function<bool()>& stopped = {})
 {
     const QString path = document.path();
-    if (!path.isEmpty()) {
+    const int niceness = current_thread_niceness();
+    if (!path.isEmpty() && niceness <= main_thread_niceness()) {
         for (int helper = reading_helpers(numbers->unread(first, last)); helper > 0; --helper) {
-            QThreadPool::globalInstance()->start([numbers, path, first, last, stopped] {
-                lower_current_thread_priority();
+            QThreadPool::globalInstance()->start([numbers, path, first, last, stopped, niceness] {
+                // A thread left below the pool's priority by another task comes up for the
+                // reading when it may, and else reads nothing.
+                const ScopedThreadNiceness at_callers_priority(niceness);
+                if (!at_callers_priority.applied())
+                    return;
+                std::function<void()> probe;
+                {
+                    QMutexLocker lock(&g_helper_probe_mutex);
+                    probe = g_helper_probe;
+                }
+                if (probe)
+                    probe();
                 try {
                     const DetectionDocument own(path);
                     // A file replaced since the reading began is not the document being voted on.
@@ -858,6 +877,12 @@ void page_detector::_forget_remembered_votes()
 qint64 page_detector::_vote_pages_read()
 {
     return g_pages_read.load();
+}
+
+void page_detector::_set_vote_helper_probe(std::function<void()> probe)
+{
+    QMutexLocker lock(&g_helper_probe_mutex);
+    g_helper_probe = std::move(probe);
 }
 
 PageNumberResolution PageNumberResolver::_resolve_sequence(int pdf_page_index)

@@ -296,8 +296,16 @@ std::optional<PageLocator> parse_page_locator(const LocatorInput& input)
     return std::nullopt;
 }
 
-QString page_range_text(const PageLocator& first, const PageLocator& last)
+std::optional<QString> page_range_text(const PageLocator& first, const PageLocator& last)
 {
+    const std::optional<PageLocatorSignature> from = page_locator_sequence_signature(first);
+    const std::optional<PageLocatorSignature> to = page_locator_sequence_signature(last);
+    if (!from || !to || !first.ordinal || !last.ordinal)
+        return std::nullopt;
+    // Within one sequence the range runs forwards; across two (front matter into the body, the
+    // body into a supplement) the labels cannot be compared, and both are printed as they stand.
+    if (*from == *to && *last.ordinal <= *first.ordinal)
+        return std::nullopt;
     return first.value + QChar(0x2013) + last.value;
 }
 
@@ -312,8 +320,7 @@ std::optional<QString> parse_page_range(const LocatorInput& value)
         return std::nullopt;
     const std::optional<PageLocator> first = parse_page_locator(match.captured(1));
     const std::optional<PageLocator> last = parse_page_locator(match.captured(2));
-    if (!first || !last || !first->ordinal || !last->ordinal || *last->ordinal <= *first->ordinal
-        || page_locator_sequence_signature(*first) != page_locator_sequence_signature(*last))
+    if (!first || !last)
         return std::nullopt;
     return page_range_text(*first, *last);
 }

@@ -65,10 +65,12 @@ struct PageLocatorSignature {
 // Validates and normalises a label; none for anything that is not a page label. Never fails.
 std::optional<PageLocator> parse_page_locator(const LocatorInput& value);
 
-// "22–23": the labels of a passage's first and last page joined by an en dash.
-QString page_range_text(const PageLocator& first, const PageLocator& last);
-// A stored page range ("22–23", "iv-vi"): both sides page labels of one sequence, the second
-// after the first; normalised as page_range_text. None for anything else.
+// "22–23": the labels of a passage's first and last page joined by an en dash, when both count
+// in a sequence: of one sequence the second after the first, or of two ("xii–1", front matter
+// into the body). None otherwise (a label without a sequence, or a range that runs backwards).
+std::optional<QString> page_range_text(const PageLocator& first, const PageLocator& last);
+// A stored page range ("22–23", "iv-vi", "xii–1"): both sides page labels that page_range_text
+// joins; normalised as it does. None for anything else.
 std::optional<QString> parse_page_range(const LocatorInput& value);
 
 // The locator text of a stored citation: its `page_locator` when that parses as a label or a

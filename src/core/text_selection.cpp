@@ -1,5 +1,6 @@
 #include "core/text_selection.h"
 
+#include "core/page_locator.h"
 #include "core/passage_copy.h"
 #include "util/text.h"
 
@@ -177,11 +178,10 @@ bool is_edge_furniture(const VisualLine& line, int canvas_height, const std::vec
 
 } // namespace
 
-std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int canvas_height)
+std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads)
 {
     if (ordered.isEmpty())
         return std::nullopt;
-    const std::vector<int> heads = running_head_positions(ordered, canvas_height);
     for (const VisualLine& line : visual_lines(ordered)) {
         if (!is_edge_furniture(line, canvas_height, heads))
             return line.first;
@@ -189,11 +189,10 @@ std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int can
     return 0;
 }
 
-std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canvas_height)
+std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads)
 {
     if (ordered.isEmpty())
         return std::nullopt;
-    const std::vector<int> heads = running_head_positions(ordered, canvas_height);
     const std::vector<VisualLine> lines = visual_lines(ordered);
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         if (!is_edge_furniture(*it, canvas_height, heads))
@@ -202,12 +201,12 @@ std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canv
     return static_cast<int>(ordered.size()) - 1;
 }
 
-std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height)
+std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
 {
-    std::vector<int> positions;
+    std::vector<EdgeRow> rows;
     const std::vector<LineBox> boxes = line_boxes(ordered);
     if (boxes.size() < 2)
-        return positions;
+        return rows;
     const double height = std::max(1, canvas_height);
     for (const bool top : {true, false}) {
         const auto edge = std::min_element(boxes.begin(), boxes.end(), [top](const LineBox& a, const LineBox& b) {
@@ -250,10 +249,197 @@ std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_hei
         const QStringList tokens = content.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (!passage_copy::is_bare_page_number(tokens.front()) && !passage_copy::is_bare_page_number(tokens.back()))
             continue;
+        EdgeRow found{top, content, {}};
+        found.middle = (row_top + row_bottom) / 2.0 / height;
+        found.size = row_height / height;
         for (const LineBox* line : row)
             for (int p = line->first; p <= line->last; ++p)
-                positions.push_back(p);
+                found.positions.push_back(p);
+        std::sort(found.positions.begin(), found.positions.end());
+        rows.push_back(std::move(found));
     }
+    return rows;
+}
+
+namespace {
+
+// An edge row read as a running head is read: its numbers (every bare page number in it, in
+// order, a page count or a chapter number beside the page number), the text around them without
+// white space, which a running head repeats from page to page, the numbers at its start and end,
+// where a page number stands, and the numbers it prints as a page's in so many words ("Page 2",
+// "Pag. 1", "2 of 9", "20 / 43") or as a lowercase roman numeral ("Sample Project iii 2008").
+struct RowShape {
+    std::vector<int> numbers;
+    QString rest;
+    std::vector<int> at_ends;
+    std::optional<int> first;
+    std::optional<int> last;
+    std::vector<int> named_pages;
+};
+
+std::optional<int> bare_number_value(const QString& token)
+{
+    if (!passage_copy::is_bare_page_number(token))
+        return std::nullopt;
+    // "p. 12" and "S.7" carry their letter and dot before the digits.
+    const auto digits = std::find_if(token.cbegin(), token.cend(), [](QChar c) { return c.isDigit(); });
+    const std::optional<qint64> value = text::parse_int(token.mid(digits - token.cbegin()));
+    return value ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
+}
+
+bool names_a_page(const QString& token)
+{
+    static const QStringList words{QStringLiteral("page"),  QStringLiteral("pag."),   QStringLiteral("pag"),
+                                   QStringLiteral("pg."),   QStringLiteral("seite"),  QStringLiteral("pagina"),
+                                   QStringLiteral("página"), QStringLiteral("side"),  QStringLiteral("strana")};
+    return words.contains(text::lower(token));
+}
+
+bool counts_pages(const QString& token)
+{
+    static const QStringList words{QStringLiteral("of"), QStringLiteral("/"),  QStringLiteral("von"),
+                                   QStringLiteral("di"), QStringLiteral("de"), QStringLiteral("sur")};
+    return words.contains(text::lower(token));
+}
+
+std::optional<int> lowercase_roman_value(const QString& token)
+{
+    if (token.isEmpty() || token != text::lower(token))
+        return std::nullopt;
+    const std::optional<PageLocator> locator = parse_page_locator(token);
+    return locator && locator->kind == PageLocatorKind::Roman ? locator->ordinal : std::nullopt;
+}
+
+RowShape row_shape(const QString& text)
+{
+    RowShape shape;
+    const QStringList tokens = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (qsizetype i = 0; i < tokens.size(); ++i) {
+        if (const std::optional<int> number = bare_number_value(tokens[i])) {
+            shape.numbers.push_back(*number);
+            shape.rest += QLatin1Char('#');
+            if (i == 0 || i == tokens.size() - 1)
+                shape.at_ends.push_back(*number);
+            if (i == 0)
+                shape.first = number;
+            if (i == tokens.size() - 1)
+                shape.last = number;
+            const bool after_page_word = i > 0 && names_a_page(tokens[i - 1]);
+            const bool before_count = i + 2 < tokens.size() && counts_pages(tokens[i + 1])
+                                      && bare_number_value(tokens[i + 2]).value_or(0) >= *number;
+            if (after_page_word || before_count)
+                shape.named_pages.push_back(*number);
+        } else {
+            if (const std::optional<int> roman = lowercase_roman_value(tokens[i]))
+                shape.named_pages.push_back(*roman);
+            shape.rest += tokens[i];
+        }
+    }
+    return shape;
+}
+
+} // namespace
+
+namespace {
+
+// A running head by its words and numbers alone.
+bool told_by_text(const EdgeRow& row, const RunningHeadEvidence& evidence)
+{
+    const RowShape own = row_shape(row.text);
+    if (own.at_ends.empty())
+        return false;
+    // A number alone at the page's edge is its page number, whatever the page prints elsewhere.
+    if (own.rest == QStringLiteral("#"))
+        return true;
+    for (const int printed : evidence.printed_numbers)
+        if (std::find(own.at_ends.begin(), own.at_ends.end(), printed) != own.at_ends.end())
+            return true;
+    // A page printed as such ("Page 2 of 2", "1 of 1", "iii") with the page's own number, by its
+    // label or the vote, or by its place in the file: a letter or a handout of a page or two has
+    // no labels, no vote and no neighbours to tell its foot by. "2 Methods" names no page.
+    for (const int named : own.named_pages)
+        if (named == evidence.page + 1
+            || std::find(evidence.printed_numbers.begin(), evidence.printed_numbers.end(), named)
+                   != evidence.printed_numbers.end())
+            return true;
+    // Repeated at the same edge of a page nearby, with its numbers counting on or as it stands (a
+    // title and a date, the page number printed at the other edge): a line of text does neither.
+    if (std::any_of(evidence.nearby_rows.begin(), evidence.nearby_rows.end(), [&](const EdgeRow& nearby) {
+            return nearby.top == row.top && row_shape(nearby.text).rest == own.rest;
+        }))
+        return true;
+    // Numbers that count with the pages on both sides, whatever the text beside them: the pages
+    // vote on the printed number. One side alone could be two notes numbered one after another.
+    // One side is enough when the two rows print their numbers at opposite ends, as the heads of a
+    // left-hand and a right-hand page do ("24 Chapter 2. …", "2.5. Current conveyors 25"):
+    // numbered notes, code lines and headings carry theirs at the same end.
+    bool before = false;
+    bool after = false;
+    for (const EdgeRow& nearby : evidence.nearby_rows) {
+        const int distance = nearby.page - evidence.page;
+        if (nearby.top != row.top || distance == 0)
+            continue;
+        const RowShape other = row_shape(nearby.text);
+        for (const int number : own.at_ends) {
+            if (std::find(other.at_ends.begin(), other.at_ends.end(), number + distance) != other.at_ends.end())
+                (distance < 0 ? before : after) = true;
+        }
+        const bool facing = (own.first && !own.last && other.last && !other.first && *other.last == *own.first + distance)
+                            || (own.last && !own.first && other.first && !other.last && *other.first == *own.last + distance);
+        if (facing)
+            return true;
+    }
+    return before && after;
+}
+
+// Set alike: the same middle and type size within a quarter and a sixth of the size, which
+// covers whole-pixel rounding at any zoom. A heading that opens a chapter at a page's top is
+// set larger and lower than the running heads of the pages around it.
+bool set_alike(const EdgeRow& a, const EdgeRow& b)
+{
+    const double size = std::max(a.size, b.size);
+    return a.size > 0.0 && b.size > 0.0 && std::abs(a.middle - b.middle) <= size / 4.0
+           && std::abs(a.size - b.size) <= size / 6.0;
+}
+
+} // namespace
+
+bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
+{
+    if (told_by_text(row, evidence))
+        return true;
+    // A head that names the section changes its words from page to page but keeps its place and
+    // its type. The nearby head is told on what is known of its own page, this page left out.
+    // Not for a row numbered at both ends (a contents line, "8 Versions 33", beside a contents
+    // line taken for a head) nor for one led by its number at the foot (a note, a code line).
+    const RowShape own = row_shape(row.text);
+    if ((own.first && own.last) || (!row.top && own.first))
+        return false;
+    for (const EdgeRow& nearby : evidence.nearby_rows) {
+        if (nearby.top != row.top || nearby.page == evidence.page || !set_alike(row, nearby))
+            continue;
+        RunningHeadEvidence theirs{nearby.page, {}, {}, {}};
+        // A printed number that leads the nearby row may be a heading's own ("2 Version History"
+        // on page 2): taken as its page number only where it closes the row.
+        if (row_shape(nearby.text).last)
+            for (const auto& [page, number] : evidence.nearby_printed_numbers)
+                if (page == nearby.page)
+                    theirs.printed_numbers.push_back(number);
+        for (const EdgeRow& other : evidence.nearby_rows)
+            if (other.page != nearby.page)
+                theirs.nearby_rows.push_back(other);
+        if (told_by_text(nearby, theirs))
+            return true;
+    }
+    return false;
+}
+
+std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence)
+{
+    std::vector<int> positions;
+    for (const EdgeRow& row : edge_rows(ordered, canvas_height))
+        if (is_running_head(row, evidence))
+            positions.insert(positions.end(), row.positions.begin(), row.positions.end());
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     return positions;

@@ -85,9 +85,10 @@ bool line_is_non_content(const TextUnits& line, int canvas_height);
 
 // Reading-order positions where the page's first content line begins and its last content line
 // ends (0 and the last position when every line is furniture); none without units. `ordered`
-// must be in reading order.
-std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int canvas_height);
-std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canvas_height);
+// must be in reading order; `heads` are the page's running head positions (sorted, as
+// running_head_positions gives them).
+std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads);
+std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads);
 
 // The unit containing `point` (the first in reading order), or else, unless `strict`, the one whose
 // centre is nearest (earlier wins a tie) when it lies within max(18, 1.8 x its larger side). When
@@ -113,12 +114,48 @@ std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point
 // none when the ends enclose no character (two equal carets).
 std::optional<std::pair<int, int>> indices_between(SelectionEnd anchor, SelectionEnd current);
 
-// Page furniture rows: the topmost and bottommost printed rows of a page (every line at their
-// height, left to right) when they sit apart from the text like a running head or foot: within
-// the top or bottom 12 %, at most 120 characters, opening or closing with a bare page number, and
-// set off from the nearest line by at least their own height. Returns the reading-order positions
-// of their units. `ordered` must be in reading order.
-std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height);
+// The topmost or bottommost printed row of a page (every line at its height, left to right) set
+// like a running head or foot: within the top or bottom 12 %, at most 120 characters, opening or
+// closing with a bare page number, and set off from the nearest line by at least its own height.
+// A heading numbered "2" or a last body line ending in a count is set like that too, so the shape
+// alone never makes a row furniture (is_running_head).
+struct EdgeRow {
+    bool top = true;
+    QString text;                // white space collapsed
+    std::vector<int> positions;  // reading-order positions of its units, ascending
+    int page = 0;                // the 0-based page it stands on, as its reader sets it
+    // Where and how large it is set, as fractions of the page's height: the middle of the row and
+    // its tallest line (the type size). 0 when unknown.
+    double middle = 0.0;
+    double size = 0.0;
+};
+// The page's edge rows set like a running head or foot: none, one or two (top first). `ordered`
+// must be in reading order.
+std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height);
+
+// What tells a page's running head or foot from its text: the number printed on the page as its
+// page label and as the page-number vote give it (either, both or none), the edge rows of the
+// pages around it, and the printed numbers of those pages as (page, number).
+struct RunningHeadEvidence {
+    int page = 0;  // the page whose rows are told
+    std::vector<int> printed_numbers;
+    std::vector<EdgeRow> nearby_rows;
+    std::vector<std::pair<int, int>> nearby_printed_numbers;
+};
+// An edge row is a running head or foot when it is a bare page number alone, when the number at
+// its start or end is the page's own printed number, when it names the page ("Page 2 of 2",
+// "1 of 1", "iii") by its printed number or its place in the file, when a nearby page carries
+// the same row at the same edge, its numbers changed ("Page 4 of 9" after "Page 2 of 9") or not
+// (a title and a date, the page number at the other edge), when rows at the same edge of a page
+// before and of a page after it end in numbers that count with the pages (a head naming the
+// section on each right-hand page: "4.2. Lists 11", "4.3. Tables 13", "4.5. Boxes 15"), or the
+// row of a facing page does with its number at the other end ("24 Chapter 2. …" beside
+// "2.5. Current conveyors 25"), or when it is set at the height and in the size of a nearby
+// page's row that is a running head by these tests (a head naming the section, its page number
+// in the foot).
+bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence);
+// The reading-order positions (ascending) of the units of the page's running head and foot.
+std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence);
 
 // The unit of the anchor's printed line under or nearest to `point`, for a drag kept on that line:
 // the line is the anchor's (block, line) together with every unit lying on it as a visual line,

@@ -125,22 +125,33 @@ void ClipboardAssistant::on_copy_event(const QString& copied_text, int page_inde
         return;
     }
     // The library file is gone: no queue, no worker; the viewer's own document is all there is.
-    _persist_copy_event(pending, _detect_page_without_file(pending));
+    const QVariant page = _detect_page_without_file(pending);
+    _persist_copy_event(pending, page);
 }
 
-QVariant ClipboardAssistant::_detect_page_without_file(const PendingCitationCopy& pending)
+QVariant ClipboardAssistant::_detect_page_without_file(PendingCitationCopy& pending)
 {
     SplitPdfViewerInterface* viewer = _host_services ? _host_services->pdf_viewer() : nullptr;
     PdfViewerPaneInterface* pane = viewer ? viewer->get_viewer_for_source(pending.source_id) : nullptr;
     const pdf::PdfDocument* document = pane ? pane->get_pdf_document() : nullptr;
     if (!document)
         return {};
+    QVariant page;
     try {
-        return detect_real_page(*document, pending.page_index, pending.source_id);
+        page = detect_real_page(*document, pending.page_index, pending.source_id);
     } catch (const std::exception& e) {
         clipboard_assistant_log.exception(LogLevel::Error, QStringLiteral("Printed-page detection failed on the viewer's document."), e);
         return {};
     }
+    if (pending.last_page_index > pending.page_index) {
+        try {
+            PageNumberResolver resolver(*document, pending.source_id);
+            pending.last_page_label = detect_last_page_label(resolver, pending);
+        } catch (const std::exception& e) {
+            clipboard_assistant_log.exception(LogLevel::Warning, QStringLiteral("The last page of a passage could not be detected."), e);
+        }
+    }
+    return page;
 }
 
 // ---- The queue -------------------------------------------------------------------------------
@@ -170,11 +181,13 @@ void ClipboardAssistant::_start_next_detection()
 
 void ClipboardAssistant::_on_detection_finished(const PendingCitationCopy& pending,
                                                 const std::optional<PageNumberResolution>& resolution,
-                                                const QString& error)
+                                                const QString& error, const std::optional<PageLocator>& last_page_label)
 {
     if (!_active || !(*_active == pending))
         return;
     _task.reset();
+    // Whatever the prompt makes of the first page, the last one keeps the label found for it.
+    _active->last_page_label = last_page_label;
 
     PageNumberResolution result;
     if (resolution) {

@@ -65,15 +65,17 @@ private:
     void _start_next_detection();
     void _schedule_next_detection();
     void _on_detection_finished(const PendingCitationCopy& pending,
-                                const std::optional<PageNumberResolution>& resolution, const QString& error);
+                                const std::optional<PageNumberResolution>& resolution, const QString& error,
+                                const std::optional<PageLocator>& last_page_label);
     void _show_page_prompt(const PageNumberResolution& resolution);
     void _on_prompt_finished(int result);
     void _finish_active_copy(const QVariant& page);
     void _persist_copy_event(const PendingCitationCopy& pending, const QVariant& page);
     void _on_copy_stored(const PendingCitationCopy& pending, const std::optional<StoredCitationCopy>& stored);
     void _go_to_copied_page(const PendingCitationCopy& pending);
-    // The copy of a source whose library file is gone, handled at once on this thread.
-    QVariant _detect_page_without_file(const PendingCitationCopy& pending);
+    // The copy of a source whose library file is gone, handled at once on this thread; the label
+    // of a passage's last page goes into `pending`.
+    QVariant _detect_page_without_file(PendingCitationCopy& pending);
     QString _t(const char* key) const;
 
     QWidget* _host = nullptr;

@@ -5,6 +5,7 @@
 #include "pdf/page_budget.h"
 #include "support/raw_pdf.h"
 #include "support/temp_storage.h"
+#include "util/thread_priority.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -15,9 +16,13 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 using namespace velmoran;
 using namespace velmoran::page_detector;
@@ -616,6 +621,65 @@ private Q_SLOTS:
         QCOMPARE(answers(QStringLiteral("mixed_long.pdf"), 3).at(20),
                  QStringLiteral("15 0.955 visual-sequence off=-5 n=34 6..39"));
         page_detector::_set_vote_reading_helpers(std::nullopt);
+    }
+
+    // The pool threads that help the vote read run at the priority of the thread they read for,
+    // and leave a pool thread at the pool's priority: a reading ahead below the GUI thread's
+    // priority reads alone, and the copy that follows it is read at the copy's own priority.
+    void vote_readers_run_at_their_callers_priority()
+    {
+        build_long_documents();
+        QThreadPool* pool = QThreadPool::globalInstance();
+        pool->waitForDone();
+        const int max_threads = pool->maxThreadCount();
+        const int expiry = pool->expiryTimeout();
+        // One pool thread that stays: every task below runs on it in turn, so a task sees the
+        // priority the one before it left. It is made here, at this thread's priority.
+        pool->setMaxThreadCount(1);
+        pool->setExpiryTimeout(-1);
+        std::mutex seen_mutex;
+        std::vector<int> seen;
+        page_detector::_set_vote_helper_probe([&] {
+            const std::lock_guard lock(seen_mutex);
+            seen.push_back(current_thread_niceness());
+        });
+        const auto restore = qScopeGuard([&] {
+            page_detector::_set_vote_helper_probe({});
+            page_detector::_set_vote_reading_helpers(std::nullopt);
+            pool->waitForDone();
+            pool->setMaxThreadCount(max_threads);
+            pool->setExpiryTimeout(expiry);
+        });
+        const auto pool_niceness = [pool] {
+            std::promise<int> niceness;
+            std::future<int> answer = niceness.get_future();
+            pool->start([&niceness] { niceness.set_value(current_thread_niceness()); });
+            return answer.get();
+        };
+        const int own = current_thread_niceness();
+        QCOMPARE(pool_niceness(), own);
+        page_detector::_set_vote_reading_helpers(1);
+        const qint64 source = add_source();
+
+        // A reading ahead on a background thread of its own.
+        page_detector::_forget_remembered_votes();
+        int ahead_niceness = 0;
+        std::thread ahead([&] {
+            lower_current_thread_priority();
+            ahead_niceness = current_thread_niceness();
+            resolver("long_footers.pdf", source).prepare_document_vote(200);
+        });
+        ahead.join();
+        QVERIFY(ahead_niceness > own);
+        QCOMPARE(pool_niceness(), own);
+
+        // A copy's detection asks: its readers read at its priority, and leave it so.
+        page_detector::_forget_remembered_votes();
+        QCOMPARE(resolver("long_footers.pdf", source).resolve(300).page_number, std::optional<int>(311));
+        QCOMPARE(pool_niceness(), own);
+        const std::lock_guard lock(seen_mutex);
+        QVERIFY(!seen.empty());
+        QVERIFY(std::all_of(seen.begin(), seen.end(), [own](int niceness) { return niceness == own; }));
     }
 
     void ocr_words_in_memory_take_part()

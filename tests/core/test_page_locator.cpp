@@ -183,8 +183,9 @@ private Q_SLOTS:
         QCOMPARE(page_locator_value(QVariant(QString()), QVariant(qint64(9))), QStringLiteral("9"));
     }
 
-    // A passage over several pages keeps its range wherever the stored citation is read again;
-    // anything that is not a forward run of one label sequence falls back to the page number.
+    // A passage over several pages keeps its range wherever the stored citation is read again,
+    // also from front matter into the body; a range that runs backwards in one sequence, or with
+    // a side that is no sequence's label, falls back to the page number.
     void stored_page_ranges()
     {
         const auto row = [](json::Json locator, json::Json number) {
@@ -194,10 +195,15 @@ private Q_SLOTS:
         QCOMPARE(page_locator_value(row("22-23", 22)), QStringLiteral("22\u201323"));
         QCOMPARE(page_locator_value(row(" iv \u2013 vi ", nullptr)), QStringLiteral("iv\u2013vi"));
         QCOMPARE(page_locator_value(row("23\u201322", 23)), QStringLiteral("23"));
-        QCOMPARE(page_locator_value(row("iv\u201312", 4)), QStringLiteral("4"));
+        QCOMPARE(page_locator_value(row("xii\u20131", nullptr)), QStringLiteral("xii\u20131"));
+        QCOMPARE(page_locator_value(row("xii - 1", nullptr)), QStringLiteral("xii\u20131"));
+        QCOMPARE(page_locator_value(row("12a\u201313", 12)), QStringLiteral("12"));
+        QCOMPARE(page_locator_value(row("iv\u2013ii", 4)), QStringLiteral("4"));
         QCOMPARE(page_locator_value(row("22\u201323\u201324", nullptr)), std::nullopt);
         QCOMPARE(page_range_text(*parse_page_locator(QStringLiteral("S9")), *parse_page_locator(QStringLiteral("S10"))),
-                 QStringLiteral("S9\u2013S10"));
+                 std::optional<QString>(QStringLiteral("S9\u2013S10")));
+        QCOMPARE(page_range_text(*parse_page_locator(QStringLiteral("9")), *parse_page_locator(QStringLiteral("9"))),
+                 std::nullopt);
     }
 };
 

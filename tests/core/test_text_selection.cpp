@@ -172,14 +172,14 @@ private Q_SLOTS:
         units += line_units(QStringLiteral("12"), 300, 600, 2, 0);
         units += line_units(QStringLiteral("Foot"), 0, 960, 3, 0);
         const TextUnits ordered = ordered_units(units);
-        QCOMPARE(first_selectable_unit_index(ordered, 1000), std::optional<int>(body_start));
-        QCOMPARE(last_selectable_unit_index(ordered, 1000), std::optional<int>(body_end));
+        QCOMPARE(first_selectable_unit_index(ordered, 1000, {}), std::optional<int>(body_start));
+        QCOMPARE(last_selectable_unit_index(ordered, 1000, {}), std::optional<int>(body_end));
 
         const TextUnits furniture = ordered_units(line_units(QStringLiteral("Head"), 0, 10, 0, 0) + line_units(QStringLiteral("7"), 0, 960, 1, 0));
-        QCOMPARE(first_selectable_unit_index(furniture, 1000), std::optional<int>(0));
-        QCOMPARE(last_selectable_unit_index(furniture, 1000), std::optional<int>(static_cast<int>(furniture.size()) - 1));
-        QCOMPARE(first_selectable_unit_index({}, 1000), std::nullopt);
-        QCOMPARE(last_selectable_unit_index({}, 1000), std::nullopt);
+        QCOMPARE(first_selectable_unit_index(furniture, 1000, {}), std::optional<int>(0));
+        QCOMPARE(last_selectable_unit_index(furniture, 1000, {}), std::optional<int>(static_cast<int>(furniture.size()) - 1));
+        QCOMPARE(first_selectable_unit_index({}, 1000, {}), std::nullopt);
+        QCOMPARE(last_selectable_unit_index({}, 1000, {}), std::nullopt);
     }
 
     void nearest_unit_lookup()
@@ -256,27 +256,157 @@ private Q_SLOTS:
         QCOMPARE(indices_between({3, true}, {2, false}), Ends(std::pair(2, 2)));
     }
 
-    // A running head set apart above the text, its page number at one end, is furniture however
-    // low it sits in the margin; a first body line ending in a number is not.
-    void running_heads_are_page_furniture()
+    // A row set apart at a page's top or foot with a number at one end is a running head or foot
+    // only when the page's printed number or a nearby page bears it out: a numbered heading with
+    // space after it and a last body line ending in a count are set the same way.
+    void running_heads_are_told_from_text_data()
     {
-        // A canvas 1000 px high; the head's centre lies at 10.4 %, below the 8 % margin.
-        const TextUnits head = line_units(QStringLiteral("Zeileis, Kleiber, Jackman"), 0, 100, 0, 0);
-        const TextUnits number = line_units(QStringLiteral("23"), 500, 100, 5, 0);
-        const TextUnits body = line_units(QStringLiteral("C. Methods for count data"), 0, 160, 1, 0)
-                               + line_units(QStringLiteral("are given in Table 2"), 0, 174, 1, 1);
-        const TextUnits ordered = ordered_units(head + body + number);
-        const std::vector<int> heads = running_head_positions(ordered, 1000);
-        QCOMPARE(int(heads.size()), int(head.size() + number.size()));
-        QCOMPARE(first_selectable_unit_index(ordered, 1000), std::optional<int>(int(head.size())));
-        // The same words as the first body line, at body spacing, stay text.
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<bool>("top");
+        QTest::addColumn<int>("printed");  // the page's printed number; 0 when unknown
+        QTest::addColumn<QString>("nearby");  // the same edge's row two pages on; empty for none
+        QTest::addColumn<bool>("nearby_top");
+        QTest::addColumn<bool>("head");
+
+        const int unknown = 0;
+        QTest::newRow("head, the page's own number") << "Zeileis, Kleiber, Jackman 23" << true << 23 << "" << true << true;
+        QTest::newRow("head, repeated two pages on") << "Zeileis, Kleiber, Jackman 23" << true << unknown << "Zeileis, Kleiber, Jackman 25" << true << true;
+        QTest::newRow("head with its number first") << "22 Journal of Tests" << true << unknown << "20 Journal of Tests" << true << true;
+        QTest::newRow("foot, repeated") << "Journal of Tests 22" << false << 7 << "Journal of Tests 21" << false << true;
+        QTest::newRow("head with a page count") << "Auto Multiple Choice 24 / 86" << true << unknown << "Auto Multiple Choice 26 / 86" << true << true;
+        QTest::newRow("foot with a page count") << "Page 26 of 78" << false << unknown << "Page 24 of 78" << false << true;
+        QTest::newRow("a number alone") << "12" << false << unknown << "" << false << true;
+        QTest::newRow("numbered heading") << "2 Methods" << true << 23 << "" << true << false;
+        QTest::newRow("numbered heading, other pages' heads") << "2 Methods" << true << unknown << "Zeileis, Kleiber, Jackman 25" << true << false;
+        QTest::newRow("count at the foot") << "Participants enrolled in total: 1204" << false << 23 << "Journal of Tests 24" << false << false;
+        QTest::newRow("section, title and page number") << "5 USE WITH EXTERNAL PACKAGES 22" << true << 22 << "" << true << true;
+        QTest::newRow("the same on the next page") << "The ledger package 6th February 2012" << true << unknown << "The ledger package 6th February 2012" << true << true;
+        QTest::newRow("heading and a head with its number") << "2 Methods" << true << unknown << "Methods 25" << true << false;
+        QTest::newRow("repeated at the other edge") << "Journal of Tests 22" << false << unknown << "Journal of Tests 21" << true << false;
+        // The row stands on the file's first page: a short document names it without labels.
+        QTest::newRow("a one-page release's foot") << "1 of 1" << false << unknown << "" << false << true;
+        QTest::newRow("a handout's foot") << "Seite 1" << false << unknown << "" << false << true;
+        QTest::newRow("a roman number in a foot") << "Sample Project i December 2008" << false << unknown << "" << false << true;
+        QTest::newRow("a page named, not this one") << "Page 3 of 4" << false << unknown << "" << false << false;
+        QTest::newRow("a count of one at the foot") << "Participants enrolled in total: 1" << false << unknown << "" << false << false;
+        QTest::newRow("a heading numbered like the page") << "1 Introduction" << true << unknown << "" << true << false;
+    }
+
+    void running_heads_are_told_from_text()
+    {
+        QFETCH(QString, row);
+        QFETCH(bool, top);
+        QFETCH(int, printed);
+        QFETCH(QString, nearby);
+        QFETCH(bool, nearby_top);
+        QFETCH(bool, head);
+        // A canvas 1000 px high; the row's centre lies at 10.4 % or 95.4 %, set off from the body
+        // by more than its height, as an 18 pt space after a heading or 24 pt above a foot line.
+        const auto page = [](const QString& edge_text, bool at_top) {
+            const TextUnits body = line_units(QStringLiteral("The cohort was followed for"), 0, 160, 1, 0)
+                                   + line_units(QStringLiteral("two years after enrolment"), 0, 174, 1, 1)
+                                   + line_units(QStringLiteral("and the rates are given"), 0, 880, 1, 2);
+            return ordered_units(line_units(edge_text, 0, at_top ? 100 : 950, at_top ? 0 : 2, 0) + body);
+        };
+        const TextUnits ordered = page(row, top);
+        const std::vector<EdgeRow> rows = edge_rows(ordered, 1000);
+        QCOMPARE(int(rows.size()), 1);
+        QCOMPARE(rows[0].text, row);
+        QCOMPARE(rows[0].top, top);
+        RunningHeadEvidence evidence{0, printed ? std::vector<int>{printed} : std::vector<int>{}, {}, {}};
+        if (!nearby.isEmpty())
+            evidence.nearby_rows = edge_rows(page(nearby, nearby_top), 1000);
+        QCOMPARE(is_running_head(rows[0], evidence), head);
+        const std::vector<int> heads = running_head_positions(ordered, 1000, evidence);
+        QCOMPARE(int(heads.size()), head ? int(row.size()) : 0);
+        QCOMPARE(first_selectable_unit_index(ordered, 1000, heads), std::optional<int>(head && top ? int(row.size()) : 0));
+
+        // The same words at body spacing are no edge row at all.
         const TextUnits close = ordered_units(line_units(QStringLiteral("as shown in Table 2"), 0, 100, 0, 0)
                                               + line_units(QStringLiteral("and the next line"), 0, 114, 0, 1));
-        QVERIFY(running_head_positions(close, 1000).empty());
-        QCOMPARE(first_selectable_unit_index(close, 1000), std::optional<int>(0));
-        // A running foot with its number, set apart below the text.
-        const TextUnits foot = ordered_units(body + line_units(QStringLiteral("Journal of Tests 22"), 0, 950, 2, 0));
-        QCOMPARE(int(running_head_positions(foot, 1000).size()), int(QStringLiteral("Journal of Tests 22").size()));
+        QVERIFY(edge_rows(close, 1000).empty());
+    }
+
+    // A head whose words change from page to page is told by its numbers, which count with the
+    // pages on both sides of it; numbers on one side alone do not tell a head from a note.
+    void running_heads_counting_with_the_pages()
+    {
+        const auto row_of = [](const QString& text, int page) {
+            const TextUnits ordered = ordered_units(line_units(text, 0, 100, 0, 0)
+                                                    + line_units(QStringLiteral("The cohort was followed for"), 0, 160, 1, 0)
+                                                    + line_units(QStringLiteral("two years after enrolment"), 0, 174, 1, 1));
+            std::vector<EdgeRow> rows = edge_rows(ordered, 1000);
+            for (EdgeRow& row : rows)
+                row.page = page;
+            return rows.at(0);
+        };
+        const EdgeRow head = row_of(QStringLiteral("4.3. Tables 13"), 10);
+        const EdgeRow before = row_of(QStringLiteral("4.2. Lists 11"), 8);
+        const EdgeRow after = row_of(QStringLiteral("4.5. Boxes 15"), 12);
+        const EdgeRow elsewhere = row_of(QStringLiteral("4.5. Boxes 17"), 12);
+        QVERIFY(is_running_head(head, {10, {}, {before, after}, {}}));
+        QVERIFY(!is_running_head(head, {10, {}, {before}, {}}));
+        QVERIFY(!is_running_head(head, {10, {}, {before, elsewhere}, {}}));
+        // A note at the foot numbered on from the note of the page before is no head.
+        const EdgeRow note = row_of(QStringLiteral("6 See the ledgers of the firm"), 10);
+        QVERIFY(!is_running_head(note, {10, {}, {row_of(QStringLiteral("5 Copied in the evening"), 9)}, {}}));
+    }
+
+    // Pages of a book whose heads name the chapter and section, its page numbers in the foot: a
+    // head is told by the heads of the pages around it, as a left-hand and a right-hand page
+    // face each other or as a head is set. A heading that opens a chapter at a page's top is set
+    // lower and larger than the heads, and a note at the foot is told by nothing of the kind.
+    void running_heads_told_by_the_pages_around_them_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<int>("y");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("head");
+
+        QTest::newRow("section head") << "2 Sampling 2.3 Weights" << 40 << 10 << true;
+        QTest::newRow("chapter heading, lower and larger") << "3 Results" << 70 << 18 << false;
+        QTest::newRow("chapter heading, larger") << "3 Results" << 40 << 18 << false;
+        QTest::newRow("chapter heading, lower") << "3 Results" << 70 << 10 << false;
+        QTest::newRow("contents line set like the heads") << "8 Versions 33" << 40 << 10 << false;
+    }
+
+    void running_heads_told_by_the_pages_around_them()
+    {
+        QFETCH(QString, row);
+        QFETCH(int, y);
+        QFETCH(int, size);
+        QFETCH(bool, head);
+        const auto row_of = [](const QString& text, int page, int at, int height, bool top = true) {
+            const TextUnits body = line_units(QStringLiteral("The cohort was followed for"), 0, 300, 1, 0)
+                                   + line_units(QStringLiteral("two years after enrolment"), 0, 314, 1, 1);
+            const TextUnits ordered = ordered_units(line_units(text, 0, at, top ? 0 : 2, 0, height) + body);
+            std::vector<EdgeRow> rows = edge_rows(ordered, 1000);
+            for (EdgeRow& row : rows)
+                row.page = page;
+            return rows.at(0);
+        };
+        // Pages 10 to 14 (0-based); the head of page 13 repeats on page 14, its number in the foot.
+        const std::vector<EdgeRow> around{row_of(QStringLiteral("2 Sampling 2.1 Frames"), 10, 40, 10),
+                                          row_of(QStringLiteral("2 Sampling 2.2 Strata"), 11, 40, 10),
+                                          row_of(QStringLiteral("2 Sampling 2.4 Errors"), 13, 40, 10),
+                                          row_of(QStringLiteral("2 Sampling 2.4 Errors"), 14, 40, 10)};
+        QCOMPARE(is_running_head(row_of(row, 12, y, size), {12, {13}, around, {{13, 14}, {14, 15}}}), head);
+
+        // A heading set like a heading whose number happens to be its page's ("2 Version History"
+        // on page 2) is no head.
+        QVERIFY(!is_running_head(row_of(QStringLiteral("4 Symbols and Commands"), 2, 40, 14),
+                                 {2, {3}, {row_of(QStringLiteral("2 Version History"), 1, 40, 14)}, {{1, 2}}}));
+
+        // Facing heads, the page number at the outer end: one side tells.
+        const EdgeRow left = row_of(QStringLiteral("24 Chapter 2. The universal active element"), 3, 40, 10);
+        const EdgeRow right = row_of(QStringLiteral("2.5. Current conveyors 25"), 4, 40, 10);
+        QVERIFY(is_running_head(left, {3, {}, {right}, {}}));
+        QVERIFY(is_running_head(right, {4, {}, {left}, {}}));
+        // Notes numbered on, each led by its number, do not face each other.
+        const EdgeRow note = row_of(QStringLiteral("7 But it is checked for packages"), 14, 960, 10, false);
+        QVERIFY(!is_running_head(note, {14, {}, {row_of(QStringLiteral("8 As it was"), 15, 960, 10, false)}, {}}));
+        // Nor is a note set like a note taken for a foot (its number is its page's label).
+        QVERIFY(!is_running_head(note, {14, {}, {row_of(QStringLiteral("10 CRAN expands them"), 16, 960, 10, false)}, {{16, 10}}}));
     }
 
     void tolerances_are_rounded_and_clamped()

@@ -291,6 +291,24 @@ private Q_SLOTS:
         // Lower-case Roman page labels from the first page.
         _fixtures[QStringLiteral("roman")] =
             test::make_labelled_pdf(made, QStringLiteral("roman.pdf"), 8, QStringLiteral("0 << /S /r >>"));
+        // Front matter into the body: pages labelled i..xii, then 1, 2.
+        _fixtures[QStringLiteral("front")] = test::make_labelled_pdf(made, QStringLiteral("front.pdf"), 14,
+                                                                     QStringLiteral("0 << /S /r >> 12 << /S /D >>"));
+        // Pages labelled 1..22, an unnumbered plate, then 23..26.
+        _fixtures[QStringLiteral("plate_labels")] = test::make_labelled_pdf(
+            made, QStringLiteral("plate_labels.pdf"), 26,
+            QStringLiteral("0 << /S /D >> 22 << /P (Plate) >> 23 << /S /D /St 23 >>"));
+        // The same printed at the foot of the pages: 1..22, a plate that prints nothing, 23..30.
+        std::vector<test::FixturePage> plate_printed;
+        for (int i = 0; i < 30; ++i) {
+            test::FixturePage page;
+            if (i != 22) {
+                page.texts = test::body_text();
+                page.texts.push_back({290.0, 810.0, QString::number(i < 22 ? i + 1 : i), 10.0});
+            }
+            plate_printed.push_back(page);
+        }
+        _fixtures[QStringLiteral("plate_printed")] = test::make_pdf(made, QStringLiteral("plate_printed.pdf"), plate_printed);
         // A file that MuPDF cannot open.
         _fixtures[QStringLiteral("broken")] = made + QStringLiteral("/broken.pdf");
         QFile broken(_fixtures.value(QStringLiteral("broken")));
@@ -648,6 +666,51 @@ private Q_SLOTS:
         rows = citations(project);
         QCOMPARE(rows.size(), std::size_t(2));
         QCOMPARE(rows[1].value(QStringLiteral("page_locator")).toString(), QStringLiteral("iii"));
+    }
+
+    // The range of a passage over several pages ends with the last page's own label, found as
+    // the first page's is: from front matter into the body, and over a plate that has no number,
+    // whether the labels are the PDF's own or printed on the pages, and whether detection reads
+    // the library file or, the file gone, the viewer's document.
+    void a_passage_range_ends_with_the_last_pages_own_label_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<bool>("library_file");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::addColumn<QString>("locator");
+        QTest::addColumn<QString>("cited");
+        QTest::newRow("front matter into the body") << "front" << false << 11 << 12 << "xii\u20131" << ", pp. xii\u20131)";
+        QTest::newRow("front matter, library file") << "front" << true << 10 << 13 << "xi\u20132" << ", pp. xi\u20132)";
+        QTest::newRow("over a plate, page labels") << "plate_labels" << true << 21 << 23 << "22\u201323" << ", pp. 22\u201323)";
+        QTest::newRow("over a plate, printed numbers") << "plate_printed" << true << 21 << 23 << "22\u201323" << ", pp. 22\u201323)";
+        QTest::newRow("printed numbers in one run") << "footers" << true << 2 << 4 << "215\u2013217" << ", pp. 215\u2013217)";
+    }
+
+    void a_passage_range_ends_with_the_last_pages_own_label()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(bool, library_file);
+        QFETCH(int, first);
+        QFETCH(int, last);
+        QFETCH(QString, locator);
+        QFETCH(QString, cited);
+        Session s;
+        const qint64 project = add_project(QStringLiteral("APA7"));
+        const qint64 source = linked_source(project, library_file ? fixture : QString());
+        s.viewer()->primary->source_id = source;
+        s.viewer()->primary->document = pdf::PdfDocument::open(_fixtures.value(fixture));
+
+        s.viewer()->quote(QStringLiteral("The ledger ran on over the pages."), first, source, project, last);
+        QVERIFY(stored_all(s.assistant));
+        const std::vector<Row> rows = citations(project);
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(rows[0].value(QStringLiteral("page_locator")).toString(), locator);
+        QVERIFY2(rows[0].value(QStringLiteral("apa7_inline")).toString().endsWith(cited),
+                 qPrintable(rows[0].value(QStringLiteral("apa7_inline")).toString()));
+        // Read back and rendered again with the whole project, the range stays.
+        ProjectCitationResolver::resolve_project(project, db(), true);
+        QVERIFY(citations(project)[0].value(QStringLiteral("apa7_inline")).toString().endsWith(cited));
     }
 
     void notes_bibliography_quotations()

@@ -125,6 +125,76 @@ QStringList journal_pages()
     return pages;
 }
 
+// A report of six short pages (612 x 420 pt) with a running head "Merchants and Ledgers" and its
+// page number set apart above the text, lower than the top 8 %, on every page but the fourth,
+// which opens a section: its heading "2 Methods" stands where the head would, 18 pt above the
+// text. The third page's last line, a count, stands 24 pt below the text above it, lower than
+// the bottom 12 % but above the bottom 8 %.
+constexpr double REPORT_HEIGHT = 420;
+constexpr int REPORT_LINES = 20;
+
+// The baseline of a page's first line of text.
+double report_top(int page)
+{
+    return page == 3 ? 80 : 74;
+}
+
+QString report_line(int page, int line)
+{
+    static const QStringList lines{
+        QStringLiteral("The cohort was drawn from the harbour towns"), QStringLiteral("along the northern coast over two winters"),
+        QStringLiteral("and every household was visited in person"), QStringLiteral("by one of the four field workers of the study"),
+        QStringLiteral("who kept a ledger of each visit and its answers"), QStringLiteral("written out again in the evening for the archive")};
+    return QStringLiteral("p%1 ").arg(page + 1) + lines[(page + line) % lines.size()];
+}
+
+QStringList report_pages()
+{
+    const auto at = [](double x, double y, const QString& text, double size) {
+        return QStringLiteral("BT /HE %1 Tf 1 0 0 1 %2 %3 Tm (%4) Tj ET\n").arg(size).arg(x).arg(REPORT_HEIGHT - y).arg(text);
+    };
+    QStringList pages;
+    for (int page = 0; page < 6; ++page) {
+        QString out = QStringLiteral("%%MediaBox 0 0 612 %1\n%%Font HE Helvetica\n").arg(REPORT_HEIGHT);
+        const double top = report_top(page);
+        if (page == 3) {
+            out += at(72, 46, QStringLiteral("2 Methods"), 12);
+        } else {
+            out += at(72, 40, QStringLiteral("Merchants and Ledgers"), 9);
+            out += at(528, 40, QString::number(page + 1), 9);
+        }
+        for (int line = 0; line < REPORT_LINES; ++line)
+            out += at(72, top + 14 * line, report_line(page, line), 10);
+        if (page == 2)
+            out += at(72, top + 14 * (REPORT_LINES - 1) + 37, QStringLiteral("Participants enrolled in total: 1204"), 10);
+        pages << out;
+    }
+    return pages;
+}
+
+// The report's pages with heads naming the chapter and section (9 pt, where the report's heads
+// stand) and their page numbers in the foot; the third page's section is begun and ended on it,
+// so its head repeats on no page around it.
+QStringList sectioned_report_pages()
+{
+    const auto at = [](double x, double y, const QString& text, double size) {
+        return QStringLiteral("BT /HE %1 Tf 1 0 0 1 %2 %3 Tm (%4) Tj ET\n").arg(size).arg(x).arg(REPORT_HEIGHT - y).arg(text);
+    };
+    static const QStringList heads{QStringLiteral("1 Sampling 1.1 Frames"), QStringLiteral("1 Sampling 1.1 Frames"),
+                                   QStringLiteral("1 Sampling 1.2 Strata"), QStringLiteral("1 Sampling 1.3 Weights"),
+                                   QStringLiteral("1 Sampling 1.3 Weights")};
+    QStringList pages;
+    for (int page = 0; page < heads.size(); ++page) {
+        QString out = QStringLiteral("%%MediaBox 0 0 612 %1\n%%Font HE Helvetica\n").arg(REPORT_HEIGHT);
+        out += at(72, 40, heads[page], 9);
+        for (int line = 0; line < REPORT_LINES; ++line)
+            out += at(72, report_top(page) + 14 * line, report_line(page, line), 10);
+        out += at(300, 400, QString::number(page + 1), 9);
+        pages << out;
+    }
+    return pages;
+}
+
 } // namespace
 
 class TestPdfSelection : public QObject {
@@ -309,6 +379,18 @@ class TestPdfSelection : public QObject {
                          QPoint(int(word.bbox.right() * sx), int(word.bbox.bottom() * sy)));
         }
         return {};
+    }
+
+    // The canvas box of the first or last word of a report page's line of text.
+    static QRect report_word_box(const QString& path, const PDFPageLabel* canvas, int page, int line, bool first)
+    {
+        const QString text = report_line(page, line);
+        const QString needle = first ? text.section(QLatin1Char(' '), 0, 0) : text.section(QLatin1Char(' '), -1);
+        const double baseline = report_top(page) + 14 * line;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words())
+            if (word.text == needle && std::abs(word.bbox.center().y() - (baseline - 3)) < 6)
+                return word_box(path, canvas, {}, word.bbox.center());
+        return QRect();
     }
 
     // A point by a word's box, then moved by `offset`: "C" its centre, "L" and "R" the middle of
@@ -1016,6 +1098,72 @@ private Q_SLOTS:
         QCOMPARE(copy_through_window(viewer), QStringLiteral("<nothing copied>"));
         QCOMPARE(notice(), QStringLiteral("No text selected"));
         QCOMPARE(quotes.size(), 0);
+    }
+
+    // A heading numbered like a page at the top of a page and a count closing the last line of
+    // the page before, each set apart like a running head or foot, are text: a passage dragged
+    // over them copies both. The next page's running head, borne out by the pages around it, is
+    // still left out.
+    void headings_and_counts_at_a_pages_edge_are_copied()
+    {
+        const QString path = make_described_pdf(_dir.path(), QStringLiteral("report.pdf"), report_pages());
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.page_count, 6, 20000);
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        const auto drag = [&](int from_page, int from_line, int to_page, int to_line) -> QString {
+            if (!QTest::qWaitFor([&] { return vertical->maximum() >= viewer._page_rect(to_page).top(); }, 20000))
+                return QStringLiteral("<page out of reach>");
+            vertical->setValue(viewer._page_rect(to_page).top() - viewer._scroll_area->viewport()->height() / 2);
+            PDFPageLabel* from = settled(viewer, from_page);
+            PDFPageLabel* to = settled(viewer, to_page);
+            if (!from || !to)
+                return QStringLiteral("<pages not drawn>");
+            // The box of the line's first or last word, in the canvas's pixels.
+            const QRect start = report_word_box(path, from, from_page, from_line, true);
+            const QRect end = report_word_box(path, to, to_page, to_line, false);
+            if (start.isNull() || end.isNull())
+                return QStringLiteral("<words not found>");
+            const QString failure = drag_through_window(viewer, from, by_box(start, QStringLiteral("L"), QPoint(-2, 0)), to,
+                                                        by_box(end, QStringLiteral("R"), QPoint(2, 0)));
+            return failure.isEmpty() ? copy_through_window(viewer) : failure;
+        };
+        const auto lines = [](int page, int first, int last) {
+            QStringList out;
+            for (int line = first; line <= last; ++line)
+                out << report_line(page, line);
+            return out.join(QLatin1Char(' '));
+        };
+
+        QCOMPARE(drag(2, REPORT_LINES - 2, 3, 0),
+                 lines(2, REPORT_LINES - 2, REPORT_LINES - 1) + QStringLiteral(" Participants enrolled in total: 1204 2 Methods ")
+                     + lines(3, 0, 0));
+        QCOMPARE(drag(3, REPORT_LINES - 1, 4, 1), lines(3, REPORT_LINES - 1, REPORT_LINES - 1) + QLatin1Char(' ') + lines(4, 0, 1));
+    }
+
+    // A head naming a section that begins and ends on its page is left out of a passage dragged
+    // onto that page: it is set where and as the heads of the pages around it are.
+    void a_head_naming_its_pages_section_is_left_out()
+    {
+        const QString path = make_described_pdf(_dir.path(), QStringLiteral("sectioned.pdf"), sectioned_report_pages());
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.page_count, 5, 20000);
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(vertical->maximum() >= viewer._page_rect(2).top(), 20000);
+        vertical->setValue(viewer._page_rect(2).top() - viewer._scroll_area->viewport()->height() / 2);
+        PDFPageLabel* from = settled(viewer, 1);
+        PDFPageLabel* to = settled(viewer, 2);
+        QVERIFY(from && to);
+        const QRect start = report_word_box(path, from, 1, REPORT_LINES - 1, true);
+        const QRect end = report_word_box(path, to, 2, 0, false);
+        QVERIFY(!start.isNull() && !end.isNull());
+        QCOMPARE(drag_through_window(viewer, from, by_box(start, QStringLiteral("L"), QPoint(-2, 0)), to,
+                                     by_box(end, QStringLiteral("R"), QPoint(2, 0))),
+                 QString());
+        QCOMPARE(copy_through_window(viewer), report_line(1, REPORT_LINES - 1) + QLatin1Char(' ') + report_line(2, 0));
     }
 
     // A passage dragged from page 22 onto page 23 of a two-column article leaves out the running

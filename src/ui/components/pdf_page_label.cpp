@@ -171,7 +171,7 @@ QString PDFPageLabel::_selected_text_without_furniture() const
 {
     const TextUnits& ordered = _ordered_units();
     TextUnits heads;
-    for (const int position : text_selection::running_head_positions(ordered, _reading_height()))
+    for (const int position : _running_head_positions())
         heads.append(ordered[position]);
     std::vector<text_selection::VisualLine> lines =
         text_selection::visual_lines(text_selection::units_in_line_order(selected_words));
@@ -318,12 +318,29 @@ QString PDFPageLabel::_units_to_text(const TextUnits& units) const
 
 std::optional<int> PDFPageLabel::_first_selectable_unit_index() const
 {
-    return text_selection::first_selectable_unit_index(_ordered_units(), _reading_height());
+    return text_selection::first_selectable_unit_index(_ordered_units(), _reading_height(), _running_head_positions());
 }
 
 std::optional<int> PDFPageLabel::_last_selectable_unit_index() const
 {
-    return text_selection::last_selectable_unit_index(_ordered_units(), _reading_height());
+    return text_selection::last_selectable_unit_index(_ordered_units(), _reading_height(), _running_head_positions());
+}
+
+std::vector<int> PDFPageLabel::_running_head_positions() const
+{
+    std::vector<int> positions;
+    const std::vector<text_selection::EdgeRow> rows = text_selection::edge_rows(_ordered_units(), _reading_height());
+    if (rows.empty())
+        return positions;
+    // Only a row set like one asks the viewer, which may read the pages around this one.
+    PDFViewer* viewer = _viewer();
+    const text_selection::RunningHeadEvidence evidence =
+        viewer ? viewer->_running_head_evidence(_page_index) : text_selection::RunningHeadEvidence{};
+    for (const text_selection::EdgeRow& row : rows)
+        if (text_selection::is_running_head(row, evidence))
+            positions.insert(positions.end(), row.positions.begin(), row.positions.end());
+    std::sort(positions.begin(), positions.end());
+    return positions;
 }
 
 std::optional<int> PDFPageLabel::_nearest_unit_index(QPoint point, std::optional<text_selection::LineKey> preferred,

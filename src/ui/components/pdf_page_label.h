@@ -142,6 +142,9 @@ public:
     QString _units_to_text(const TextUnits& units) const;
     std::optional<int> _first_selectable_unit_index() const;
     std::optional<int> _last_selectable_unit_index() const;
+    // Reading-order positions (ascending) of the page's running head and foot: edge rows set like
+    // one that the page's printed number or the pages around it confirm (through the viewer).
+    std::vector<int> _running_head_positions() const;
     std::optional<int> _nearest_unit_index(QPoint point, std::optional<text_selection::LineKey> preferred = std::nullopt,
                                            bool strict = false) const;
     // Rebuilds the selection between the anchor and current indices; the signal carries the text

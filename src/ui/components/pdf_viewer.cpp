@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/ocr_processor.h"
 #include "core/page_detector.h"
+#include "core/text_selection.h"
 #include "ui/components/pdf_viewer_services.h"
 #include "util/text.h"
 
@@ -513,6 +514,9 @@ void PDFViewer::_reset_viewer()
     _after_open.clear();
     _find_after_open = false;
     _stop_vote_read_ahead();
+    _voted_sequence.reset();
+    _edge_rows_by_page.clear();
+    _running_head_evidence_by_page.clear();
     canvases_made = 0;
     page_count = 0;
     current_page_index = 0;
@@ -602,32 +606,104 @@ void PDFViewer::_start_vote_read_ahead()
                            // Readers the reading hands pages to may outlive this thread, so they
                            // hold the viewer's own flag, which its reset and its end raise.
                            const auto stopped = [stop] { return stop->load(); };
+                           std::optional<PageNumberResolution> vote;
                            try {
                                // A document of its own: MuPDF handles are not shared between threads.
                                // Given back afterwards, it spares a copy on this page the opening.
                                const DetectionDocument document(path);
-                               PageNumberResolver(document.get(), source_id).prepare_document_vote(page, stopped);
+                               vote = PageNumberResolver(document.get(), source_id).prepare_document_vote(page, stopped);
                            } catch (const std::exception& e) {
                                // The copy votes again and reports what goes wrong there.
                                pdf_viewer_log.exception(LogLevel::Debug,
                                                         QStringLiteral("The page-number vote could not be read ahead."), e);
                            }
                            const bool completed = !stopped() && !gone;
-                           return [this, generation, page, completed] {
-                               _vote_read_ahead_finished(generation, page, completed);
+                           return [this, generation, page, completed, vote] {
+                               _vote_read_ahead_finished(generation, page, completed, vote);
                            };
                        });
 }
 
-void PDFViewer::_vote_read_ahead_finished(int generation, int page, bool completed)
+void PDFViewer::_vote_read_ahead_finished(int generation, int page, bool completed,
+                                          const std::optional<PageNumberResolution>& vote)
 {
     _vote_read_ahead_running.reset();
-    if (completed && generation == _vote_read_ahead_generation)
+    if (completed && generation == _vote_read_ahead_generation) {
         _vote_read_ahead_done = std::make_pair(generation, page);
+        // A sure sequence numbers the pages its evidence spans: their running heads carry it.
+        if (vote && vote->provenance == PageNumberProvenance::VisualSequence && vote->offset && vote->pdf_start
+            && vote->pdf_end)
+        {
+            _voted_sequence = VotedSequence{*vote->offset, *vote->pdf_start, *vote->pdf_end};
+            _running_head_evidence_by_page.clear();
+        }
+    }
     // A page reached meanwhile, or a document opened meanwhile, is read now unless a burst of
     // moves is still going on.
     if (!_vote_read_ahead_timer->isActive())
         _start_vote_read_ahead();
+}
+
+const text_selection::RunningHeadEvidence& PDFViewer::_running_head_evidence(int page_index)
+{
+    // Asked on every move of a drag over the page: kept until the document or the vote changes.
+    static const text_selection::RunningHeadEvidence none;
+    if (!_document || page_index < 0 || page_index >= page_count)
+        return none;
+    const auto known = _running_head_evidence_by_page.find(page_index);
+    if (known != _running_head_evidence_by_page.end())
+        return known->second;
+    text_selection::RunningHeadEvidence& evidence = _running_head_evidence_by_page[page_index];
+    evidence.page = page_index;
+    evidence.printed_numbers = _printed_numbers_of(page_index);
+    // Two pages on each side: running heads often alternate between left and right pages.
+    for (int other = page_index - 2; other <= page_index + 2; ++other) {
+        if (other == page_index || other < 0 || other >= page_count)
+            continue;
+        const std::vector<text_selection::EdgeRow>& rows = _edge_rows_of(other);
+        evidence.nearby_rows.insert(evidence.nearby_rows.end(), rows.begin(), rows.end());
+        if (!rows.empty())
+            for (const int number : _printed_numbers_of(other))
+                evidence.nearby_printed_numbers.emplace_back(other, number);
+    }
+    return evidence;
+}
+
+std::vector<int> PDFViewer::_printed_numbers_of(int page_index) const
+{
+    // Labels that count the file's pages need not be the numbers printed on them: both count.
+    std::vector<int> numbers;
+    try {
+        if (const std::optional<PageLocator> label = PageNumberResolver::_detect_locator_from_page_labels(*_document, page_index))
+            if (const std::optional<int> number = label->numeric_value())
+                numbers.push_back(*number);
+    } catch (const std::exception& e) {
+        pdf_viewer_log.exception(LogLevel::Debug, QStringLiteral("Page labels could not be read."), e);
+    }
+    if (_voted_sequence && page_index >= _voted_sequence->first && page_index <= _voted_sequence->last)
+        numbers.push_back(page_index + _voted_sequence->offset);
+    return numbers;
+}
+
+const std::vector<text_selection::EdgeRow>& PDFViewer::_edge_rows_of(int page_index)
+{
+    const auto known = _edge_rows_by_page.find(page_index);
+    if (known != _edge_rows_by_page.end())
+        return known->second;
+    // The page's characters as its canvas gets them, at a scale where small print keeps whole
+    // pixels; the rows' tests are relative to the page's height.
+    constexpr double SCALE = 2.0;
+    std::vector<text_selection::EdgeRow> rows;
+    try {
+        const pdf::PdfPage page = _document->page(page_index);
+        const TextUnits ordered = text_selection::ordered_units(PageRenderWorker::_extract_char_units(page, SCALE));
+        rows = text_selection::edge_rows(ordered, static_cast<int>(page.rect().height() * SCALE));
+        for (text_selection::EdgeRow& row : rows)
+            row.page = page_index;
+    } catch (const std::exception& e) {
+        pdf_viewer_log.exception(LogLevel::Debug, QStringLiteral("Page %1 could not be read for its edge rows.").arg(page_index), e);
+    }
+    return _edge_rows_by_page.emplace(page_index, std::move(rows)).first->second;
 }
 
 void PDFViewer::_stop_vote_read_ahead()

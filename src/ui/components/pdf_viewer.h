@@ -2,6 +2,8 @@
 
 #include "ui/pdf_viewer_interface.h"
 #include "core/ocr_core.h"
+#include "core/page_detector.h"
+#include "core/text_selection.h"
 #include "pdf/pdf_document.h"
 #include "ui/components/pdf_page_counter.h"
 #include "ui/components/pdf_page_label.h"
@@ -23,6 +25,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -641,8 +644,24 @@ private:
     std::optional<std::pair<int, int>> _vote_read_ahead_running;
     std::optional<std::pair<int, int>> _vote_read_ahead_done;
     void _start_vote_read_ahead();
-    void _vote_read_ahead_finished(int generation, int page, bool completed);
+    void _vote_read_ahead_finished(int generation, int page, bool completed,
+                                   const std::optional<PageNumberResolution>& vote = std::nullopt);
     void _stop_vote_read_ahead();
+
+    // What tells a page's running head or foot from its text: the printed numbers (page labels,
+    // or the sequence the vote read ahead found) of the page and of the two pages before and
+    // after it, and their edge rows, each read once from the open document.
+    const text_selection::RunningHeadEvidence& _running_head_evidence(int page_index);
+    const std::vector<text_selection::EdgeRow>& _edge_rows_of(int page_index);
+    std::vector<int> _printed_numbers_of(int page_index) const;
+    struct VotedSequence {
+        int offset = 0;  // printed number minus page index
+        int first = 0;   // the pages its evidence spans
+        int last = 0;
+    };
+    std::optional<VotedSequence> _voted_sequence;
+    std::map<int, std::vector<text_selection::EdgeRow>> _edge_rows_by_page;
+    std::map<int, text_selection::RunningHeadEvidence> _running_head_evidence_by_page;
 };
 
 } // namespace velmoran

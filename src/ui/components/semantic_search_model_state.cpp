@@ -302,7 +302,7 @@ void SemanticSearchDialog::_poll_component_state()
     // The probe may wait on the installer's verification lock while another thread hashes a
     // model, so it runs off the GUI thread and only its answer comes back.
     QThreadPool::globalInstance()->start([this, code, paths, alive] {
-        lower_current_thread_priority();
+        const ScopedThreadNiceness background(background_niceness());
         QString probed = to_string(SemanticModelStatus{}.state);
         bool operation_active = false;
         try {
