@@ -19,6 +19,7 @@ VELMORAN_PACKAGES=(
 VELMORAN_TEST_PACKAGES=(
   python3-onnx python3-numpy python3-sentencepiece
   hunspell-nl hunspell-sv openbox
+  texlive-publishers-doc texlive-latex-recommended-doc
 )
 
 # Arguments: further packages to install beside the run packages (test.sh passes the test ones).
