@@ -256,7 +256,9 @@ QString extend_selection_with_next_pages(const QString& text, int page_index, in
         merged = append_continuation(merged, *continuation);
         if (last_page)
             *last_page = page_index + k;
-        if (ends_sentence(merged))
+        // A continuation cut at its length holds only the start of its page: the next page's
+        // text does not follow it.
+        if (ends_sentence(merged) || text::length(*continuation) >= MAX_CONTINUATION_LENGTH)
             break;
     }
     return merged;

@@ -78,7 +78,8 @@ using ContinuationSource = std::function<std::optional<QString>(int page_index)>
 bool selection_reaches_page_end(const TextUnits& ordered_units, const TextUnits& selected, int canvas_height);
 
 // The copied text of one page's selection: normalised and, unless the selection ends a sentence
-// or lies on the last page, continued from at most three following pages until a sentence ends.
+// or lies on the last page, continued from at most three following pages until a sentence ends
+// or a page's continuation reaches its length limit (it then holds only the start of its page).
 // The caller continues only a selection that reaches its page's end (selection_reaches_page_end).
 // `last_page`, when given, receives the last page whose text the copy took (`page_index` when it
 // took none), so that the copy cites the pages it quotes.

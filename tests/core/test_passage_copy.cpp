@@ -216,6 +216,14 @@ private Q_SLOTS:
         QCOMPARE(extend_selection_with_next_pages(QStringLiteral("(he said \"no.\")"), 0, 10, source),
                  QStringLiteral("(he said \"no.\") national law as the court defined it."));
 
+        // A continuation cut at its length limit holds only its page's start: the page after it
+        // is not read.
+        asked.clear();
+        pages[2] = QStringLiteral("many words ").repeated(30) + QStringLiteral("go on");
+        QCOMPARE(extend_selection_with_next_pages(QStringLiteral("It began"), 1, 10, source), QStringLiteral("It began ") + pages[2]);
+        QCOMPARE(asked, std::vector<int>{2});
+        pages[2] = QStringLiteral("no end here");
+
         // A page without a canvas or without a continuation ends the loop.
         pages.erase(3);
         QCOMPARE(extend_selection_with_next_pages(QStringLiteral("It began"), 1, 10, source), QStringLiteral("It began no end here"));
