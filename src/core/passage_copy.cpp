@@ -267,14 +267,27 @@ QString extend_selection_with_next_pages(const QString& text, int page_index, in
 TextUnits units_from_words(const std::vector<pdf::Word>& words, double scale)
 {
     TextUnits units;
-    units.reserve(qsizetype(words.size()));
+    units.reserve(qsizetype(words.size()) * 6);
+    std::map<std::pair<int, int>, int> next_in_line;
     for (const pdf::Word& word : words) {
-        const QRectF box(word.bbox.left() * scale, word.bbox.top() * scale, word.bbox.width() * scale,
-                         word.bbox.height() * scale);
-        // A word is followed by a blank, which a unit of one character would get from its gap.
-        units.append(TextUnit{QRect(int(std::floor(box.left())), int(std::floor(box.top())),
-                                    std::max(1, int(std::lround(box.width()))), std::max(1, int(std::lround(box.height())))),
-                              word.text + QLatin1Char(' '), word.block, word.line, word.word});
+        const QList<uint> characters = word.text.toUcs4();
+        if (characters.isEmpty())
+            continue;
+        // The word's box shared evenly among its characters, as the viewer's units would have them.
+        const double step = word.bbox.width() * scale / double(characters.size());
+        const int top = int(std::floor(word.bbox.top() * scale));
+        const int height = std::max(1, int(std::lround(word.bbox.height() * scale)));
+        int& position = next_in_line[{word.block, word.line}];
+        for (qsizetype i = 0; i < characters.size(); ++i) {
+            const int left = int(std::floor(word.bbox.left() * scale + step * double(i)));
+            const int right = int(std::floor(word.bbox.left() * scale + step * double(i + 1)));
+            QString character = QString::fromUcs4(reinterpret_cast<const char32_t*>(&characters[i]), 1);
+            // The blank after a word, which the viewer's units carry as a character of its own.
+            if (i + 1 == characters.size())
+                character += QLatin1Char(' ');
+            units.append(TextUnit{QRect(left, top, std::max(1, right - left), height), character, word.block, word.line,
+                                  position++});
+        }
     }
     return units;
 }
@@ -283,18 +296,46 @@ namespace {
 
 // Word boxes are laid out at this many pixels per point for the line rules that work on units.
 constexpr double WORD_UNIT_SCALE = 2.0;
+// Two word groups stand on one printed row when they overlap by this share of the lower one.
+constexpr double SAME_ROW_OVERLAP = 0.5;
 
-// The page's furniture (running heads and feet) among its words, by (block, line, word).
-std::set<std::tuple<int, int, int>> furniture_words(const std::vector<pdf::Word>& words, double page_height)
+struct WordGroup {
+    std::pair<int, int> key; // (block, line)
+    double top = 0.0;
+    double bottom = 0.0;
+    double left = 0.0;
+    std::vector<const pdf::Word*> words;
+    bool furniture = true;
+};
+
+// The page's word groups in the order a reader takes them. On a page set in two columns, the
+// page's own reading order (block, line), which runs down one column and then the next. Otherwise
+// top to bottom, and the groups of one printed row left to right, so that an entry's label comes
+// before its text even when the text's line rises a point above it.
+void order_word_groups(std::vector<WordGroup>& groups, const TextUnits& ordered_units)
 {
-    const TextUnits ordered = text_selection::ordered_units(units_from_words(words, WORD_UNIT_SCALE));
-    std::set<std::tuple<int, int, int>> keys;
-    for (const int position :
-         text_selection::running_head_positions(ordered, int(std::lround(page_height * WORD_UNIT_SCALE)))) {
-        const TextUnit& unit = ordered[position];
-        keys.emplace(unit.block, unit.line, unit.word);
+    if (text_selection::column_gutter(ordered_units)) {
+        std::stable_sort(groups.begin(), groups.end(), [](const WordGroup& a, const WordGroup& b) { return a.key < b.key; });
+        return;
     }
-    return keys;
+    std::stable_sort(groups.begin(), groups.end(), [](const WordGroup& a, const WordGroup& b) {
+        return std::pair(a.top, a.left) < std::pair(b.top, b.left);
+    });
+    for (std::size_t first = 0; first < groups.size();) {
+        std::size_t end = first + 1;
+        const WordGroup& opening = groups[first];
+        while (end < groups.size()) {
+            const WordGroup& next = groups[end];
+            const double overlap = std::min(opening.bottom, next.bottom) - std::max(opening.top, next.top);
+            const double lower = std::min(opening.bottom - opening.top, next.bottom - next.top);
+            if (lower <= 0 || overlap < SAME_ROW_OVERLAP * lower)
+                break;
+            ++end;
+        }
+        std::stable_sort(groups.begin() + std::ptrdiff_t(first), groups.begin() + std::ptrdiff_t(end),
+                         [](const WordGroup& a, const WordGroup& b) { return a.left < b.left; });
+        first = end;
+    }
 }
 
 } // namespace
@@ -303,34 +344,39 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
 {
     const double width = std::max(1.0, page_size.width());
     const double height = std::max(1.0, page_size.height());
-    const std::set<std::tuple<int, int, int>> furniture = furniture_words(words, height);
-    struct Group {
-        double left = 0.0;
-        std::vector<const pdf::Word*> words;
-        bool furniture = true;
-    };
-    // Keyed by (block, line): the groups come out in the page's reading order, as a selection
-    // reads them, and not by height, which mixes the two columns of a page set in two and puts a
-    // line that rises a point above its label before it.
-    std::map<std::pair<int, int>, Group> by_key;
+    const TextUnits ordered = text_selection::ordered_units(units_from_words(words, WORD_UNIT_SCALE));
+    // The page's furniture (running heads and feet), by (block, line).
+    std::set<std::pair<int, int>> furniture;
+    std::set<std::pair<int, int>> body;
+    const std::vector<int> heads = text_selection::running_head_positions(ordered, int(std::lround(height * WORD_UNIT_SCALE)));
+    for (int position = 0; position < ordered.size(); ++position) {
+        const TextUnit& unit = ordered[position];
+        (std::binary_search(heads.begin(), heads.end(), position) ? furniture : body).emplace(unit.block, unit.line);
+    }
+    std::vector<WordGroup> groups;
+    std::map<std::pair<int, int>, std::size_t> group_of_key;
     for (const pdf::Word& word : words) {
         if (in_vertical_margin(word.bbox.top() / height))
             continue;
-        auto [found, added] = by_key.try_emplace(std::pair(word.block, word.line), Group{word.bbox.left(), {}});
-        Group& group = found->second;
+        const auto key = std::pair(word.block, word.line);
+        auto found = group_of_key.find(key);
+        if (found == group_of_key.end()) {
+            found = group_of_key.emplace(key, groups.size()).first;
+            groups.push_back(WordGroup{key, word.bbox.top(), word.bbox.bottom(), word.bbox.left(), {}});
+        }
+        WordGroup& group = groups[found->second];
+        group.top = std::min(group.top, word.bbox.top());
+        group.bottom = std::max(group.bottom, word.bbox.bottom());
         group.left = std::min(group.left, word.bbox.left());
         group.words.push_back(&word);
-        group.furniture = group.furniture && furniture.count({word.block, word.line, word.word}) != 0;
+        group.furniture = furniture.count(key) != 0 && body.count(key) == 0;
     }
-    std::vector<Group> groups;
-    for (auto& [key, group] : by_key) {
-        if (!group.furniture)
-            groups.push_back(std::move(group));
-    }
+    std::erase_if(groups, [](const WordGroup& group) { return group.furniture; });
+    order_word_groups(groups, ordered);
     if (groups.size() > MAX_WORD_GROUPS)
         groups.resize(MAX_WORD_GROUPS);
     QStringList candidates;
-    for (Group& group : groups) {
+    for (WordGroup& group : groups) {
         if (group.left / width > RIGHT_MARGIN_FRACTION)
             continue;
         std::stable_sort(group.words.begin(), group.words.end(),

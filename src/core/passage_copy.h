@@ -100,8 +100,9 @@ bool opens_with_entry_label(const QString& line);
 // of them is a line that the page's furniture rule (text_selection::running_head_positions)
 // drops.
 // From the document's words (sizes in points): words of the top and bottom 8 % left out, grouped
-// by (block, line), in reading order, at most 96 groups, groups starting beyond 86 % of the width
-// left out.
+// by (block, line), ordered top to bottom with the groups of one printed row left to right (on a
+// page set in two columns, in the page's reading order instead), at most 96 groups, groups
+// starting beyond 86 % of the width left out.
 QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF page_size);
 // From the canvas's units in reading order: the first 36 visual lines outside the top and bottom
 // 8 %.
@@ -111,8 +112,9 @@ QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_hei
 // start where the text after that label starts (a list's hanging indent), joined. Empty when the
 // page opens with a new entry or shows no entry label among its first ten body lines.
 QString entry_continuation_from_units(const TextUnits& ordered_units, int canvas_height);
-// The document's words of a page as units of `scale` pixels per point, one unit per word (its
-// text followed by a blank), for the line rules that work on units.
+// The document's words of a page as units of `scale` pixels per point, one unit per character
+// (each word's box shared evenly among its characters, its last one followed by a blank), for
+// the line rules that work on units.
 TextUnits units_from_words(const std::vector<pdf::Word>& words, double scale);
 // From the page's plain text: the first 140 lines, normalised.
 QStringList candidates_from_plain_text(const QString& page_text);
