@@ -371,6 +371,16 @@ class TestPdfSelection : public QObject {
         return test::open_in_viewer(viewer, path, _source, _project);
     }
 
+    // Shows the viewer with `path` open at the top of `page` and waits until that page is drawn;
+    // its canvas, or null.
+    PDFPageLabel* open_at_page(PDFViewer& viewer, const QString& path, int page)
+    {
+        if (!show_and_open(viewer, path, QSize(1200, 860)))
+            return nullptr;
+        viewer.scroll_to_page(page);
+        return settled(viewer, page);
+    }
+
     // Waits until the page's canvas is drawn with its text and the view has settled.
     static PDFPageLabel* settled(PDFViewer& viewer, int page)
     {
@@ -1161,9 +1171,7 @@ private Q_SLOTS:
             QSKIP("Debian's texlive-publishers-doc is not installed");
         QVERIFY(!path.isEmpty());
         PDFViewer viewer;
-        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
-        viewer.scroll_to_page(page);
-        PDFPageLabel* canvas = settled(viewer, page);
+        PDFPageLabel* canvas = open_at_page(viewer, path, page);
         QVERIFY(canvas);
         const double scale = canvas->width() / pdf::PdfDocument::open(path).page_size(page).width();
         // The press in the gutter: 6 points right of the end of left line 3.
@@ -1253,9 +1261,7 @@ private Q_SLOTS:
             QSKIP("Debian's texlive-latex-recommended-doc is not installed");
         QVERIFY(!path.isEmpty());
         PDFViewer viewer;
-        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
-        viewer.scroll_to_page(page);
-        PDFPageLabel* canvas = settled(viewer, page);
+        PDFPageLabel* canvas = open_at_page(viewer, path, page);
         QVERIFY(canvas);
         // The page's last occurrences of the two words: the press left of the first, the release
         // 10 px below the second.
