@@ -296,22 +296,17 @@ namespace {
 
 // Word boxes are laid out at this many pixels per point for the line rules that work on units.
 constexpr double WORD_UNIT_SCALE = 2.0;
-// Two word groups stand on one printed row when they overlap by this share of the lower one.
-constexpr double SAME_ROW_OVERLAP = 0.5;
-
 struct WordGroup {
     std::pair<int, int> key; // (block, line)
     double top = 0.0;
-    double bottom = 0.0;
     double left = 0.0;
     std::vector<const pdf::Word*> words;
     bool furniture = true;
 };
 
-// The page's word groups in the order a reader takes them. On a page set in two columns, the
-// page's own reading order (block, line), which runs down one column and then the next. Otherwise
-// top to bottom, and the groups of one printed row left to right, so that an entry's label comes
-// before its text even when the text's line rises a point above it.
+// The page's word groups in the order a reader takes them: top to bottom, and on a page set in
+// two columns the page's own reading order (block, line), which runs down one column and then the
+// next instead of across both.
 void order_word_groups(std::vector<WordGroup>& groups, const TextUnits& ordered_units)
 {
     if (text_selection::column_gutter(ordered_units)) {
@@ -321,21 +316,6 @@ void order_word_groups(std::vector<WordGroup>& groups, const TextUnits& ordered_
     std::stable_sort(groups.begin(), groups.end(), [](const WordGroup& a, const WordGroup& b) {
         return std::pair(a.top, a.left) < std::pair(b.top, b.left);
     });
-    for (std::size_t first = 0; first < groups.size();) {
-        std::size_t end = first + 1;
-        const WordGroup& opening = groups[first];
-        while (end < groups.size()) {
-            const WordGroup& next = groups[end];
-            const double overlap = std::min(opening.bottom, next.bottom) - std::max(opening.top, next.top);
-            const double lower = std::min(opening.bottom - opening.top, next.bottom - next.top);
-            if (lower <= 0 || overlap < SAME_ROW_OVERLAP * lower)
-                break;
-            ++end;
-        }
-        std::stable_sort(groups.begin() + std::ptrdiff_t(first), groups.begin() + std::ptrdiff_t(end),
-                         [](const WordGroup& a, const WordGroup& b) { return a.left < b.left; });
-        first = end;
-    }
 }
 
 } // namespace
@@ -362,11 +342,10 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
         auto found = group_of_key.find(key);
         if (found == group_of_key.end()) {
             found = group_of_key.emplace(key, groups.size()).first;
-            groups.push_back(WordGroup{key, word.bbox.top(), word.bbox.bottom(), word.bbox.left(), {}});
+            groups.push_back(WordGroup{key, word.bbox.top(), word.bbox.left(), {}});
         }
         WordGroup& group = groups[found->second];
         group.top = std::min(group.top, word.bbox.top());
-        group.bottom = std::max(group.bottom, word.bbox.bottom());
         group.left = std::min(group.left, word.bbox.left());
         group.words.push_back(&word);
         group.furniture = furniture.count(key) != 0 && body.count(key) == 0;

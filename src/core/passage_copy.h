@@ -100,9 +100,8 @@ bool opens_with_entry_label(const QString& line);
 // of them is a line that the page's furniture rule (text_selection::running_head_positions)
 // drops.
 // From the document's words (sizes in points): words of the top and bottom 8 % left out, grouped
-// by (block, line), ordered top to bottom with the groups of one printed row left to right (on a
-// page set in two columns, in the page's reading order instead), at most 96 groups, groups
-// starting beyond 86 % of the width left out.
+// by (block, line), ordered top to bottom (on a page set in two columns, in the page's reading
+// order instead), at most 96 groups, groups starting beyond 86 % of the width left out.
 QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF page_size);
 // From the canvas's units in reading order: the first 36 visual lines outside the top and bottom
 // 8 %.
