@@ -265,11 +265,13 @@ namespace {
 // Which side of a gutter a printed line lies on.
 enum class ColumnSide { Left, Right, Across };
 
+// A line that reaches into the gutter from one side (a long code line, a wide formula) belongs to
+// that side's column; only one that reaches past it on both sides lies across.
 ColumnSide side_of(const QRect& box, const ColumnGutter& gutter)
 {
-    if (box.right() < gutter.left)
+    if (box.left() < gutter.left && box.right() <= gutter.right)
         return ColumnSide::Left;
-    if (box.left() > gutter.right)
+    if (box.right() > gutter.right && box.left() >= gutter.left)
         return ColumnSide::Right;
     return ColumnSide::Across;
 }
@@ -282,6 +284,7 @@ std::optional<ColumnGutter> gutter_of(const std::vector<LineBox>& boxes)
     constexpr int COLUMN_MIN_LINES = 4;
     constexpr qsizetype COLUMN_MARK_MAX_UNITS = 4;
     constexpr int SIDE_BY_SIDE_MIN = 3;
+    constexpr int COLUMN_REACHING_LINES = 2;
     if (boxes.size() < 2 * COLUMN_MIN_LINES)
         return std::nullopt;
     int page_left = boxes.front().box.left();
@@ -309,26 +312,38 @@ std::optional<ColumnGutter> gutter_of(const std::vector<LineBox>& boxes)
     }
     for (size_t x = 1; x < coverage.size(); ++x)
         coverage[x] += coverage[x - 1];
-    // The widest run of the least covered x in the middle of the text.
+    // The widest run of the least covered x in the middle of the text; where a line or two of a
+    // column reach into the gutter and leave too narrow a run, the widest run that they alone
+    // cover.
     const int zone_left = width * 3 / 10;
     const int zone_right = width * 7 / 10;
     int least = std::numeric_limits<int>::max();
     for (int x = zone_left; x <= zone_right; ++x)
         least = std::min(least, coverage[size_t(x)]);
-    std::optional<std::pair<int, int>> widest;
-    for (int x = zone_left; x <= zone_right;) {
-        if (coverage[size_t(x)] != least) {
-            ++x;
-            continue;
+    const auto widest_run = [&](int most) {
+        std::optional<std::pair<int, int>> widest;
+        for (int x = zone_left; x <= zone_right;) {
+            if (coverage[size_t(x)] > most) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end + 1 <= zone_right && coverage[size_t(end + 1)] <= most)
+                ++end;
+            if (!widest || end - x > widest->second - widest->first)
+                widest = std::pair(x, end);
+            x = end + 1;
         }
-        int end = x;
-        while (end + 1 <= zone_right && coverage[size_t(end + 1)] == least)
-            ++end;
-        if (!widest || end - x > widest->second - widest->first)
-            widest = std::pair(x, end);
-        x = end + 1;
+        return widest;
+    };
+    std::optional<std::pair<int, int>> widest;
+    for (int most = least; most <= least + COLUMN_REACHING_LINES; ++most) {
+        widest = widest_run(most);
+        if (widest && widest->second - widest->first + 1 >= std::max(2, usual_height))
+            break;
+        widest.reset();
     }
-    if (!widest || widest->second - widest->first + 1 < std::max(2, usual_height))
+    if (!widest)
         return std::nullopt;
     const ColumnGutter gutter{page_left + widest->first, page_left + widest->second};
     std::vector<const LineBox*> left;
