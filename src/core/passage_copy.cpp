@@ -16,6 +16,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
+#include <tuple>
 
 namespace velmoran::passage_copy {
 
@@ -238,8 +240,10 @@ QString append_continuation(const QString& merged, const QString& continuation)
 }
 
 QString extend_selection_with_next_pages(const QString& text, int page_index, int page_count,
-                                         const ContinuationSource& continuation_of)
+                                         const ContinuationSource& continuation_of, int* last_page)
 {
+    if (last_page)
+        *last_page = page_index;
     QString merged = normalize_copied_text(text);
     if (merged.isEmpty())
         return {};
@@ -250,22 +254,86 @@ QString extend_selection_with_next_pages(const QString& text, int page_index, in
         if (!continuation || continuation->isEmpty())
             break;
         merged = append_continuation(merged, *continuation);
-        if (ends_sentence(merged))
+        if (last_page)
+            *last_page = page_index + k;
+        // A continuation cut at its length holds only the start of its page: the next page's
+        // text does not follow it.
+        if (ends_sentence(merged) || text::length(*continuation) >= MAX_CONTINUATION_LENGTH)
             break;
     }
     return merged;
 }
 
+TextUnits units_from_words(const std::vector<pdf::Word>& words, double scale)
+{
+    TextUnits units;
+    units.reserve(qsizetype(words.size()) * 6);
+    std::map<std::pair<int, int>, int> next_in_line;
+    for (const pdf::Word& word : words) {
+        const QList<uint> characters = word.text.toUcs4();
+        if (characters.isEmpty())
+            continue;
+        // The word's box shared evenly among its characters, as the viewer's units would have them.
+        const double step = word.bbox.width() * scale / double(characters.size());
+        const int top = int(std::floor(word.bbox.top() * scale));
+        const int height = std::max(1, int(std::lround(word.bbox.height() * scale)));
+        int& position = next_in_line[{word.block, word.line}];
+        for (qsizetype i = 0; i < characters.size(); ++i) {
+            const int left = int(std::floor(word.bbox.left() * scale + step * double(i)));
+            const int right = int(std::floor(word.bbox.left() * scale + step * double(i + 1)));
+            QString character = QString::fromUcs4(reinterpret_cast<const char32_t*>(&characters[i]), 1);
+            // The blank after a word, which the viewer's units carry as a character of its own.
+            if (i + 1 == characters.size())
+                character += QLatin1Char(' ');
+            units.append(TextUnit{QRect(left, top, std::max(1, right - left), height), character, word.block, word.line,
+                                  position++});
+        }
+    }
+    return units;
+}
+
+namespace {
+
+// Word boxes are laid out at this many pixels per point for the line rules that work on units.
+constexpr double WORD_UNIT_SCALE = 2.0;
+struct WordGroup {
+    std::pair<int, int> key; // (block, line)
+    double top = 0.0;
+    double left = 0.0;
+    std::vector<const pdf::Word*> words;
+    bool furniture = true;
+};
+
+// The page's word groups in the order a reader takes them: top to bottom, and on a page set in
+// two columns the page's own reading order (block, line), which runs down one column and then the
+// next instead of across both.
+void order_word_groups(std::vector<WordGroup>& groups, const TextUnits& ordered_units)
+{
+    if (text_selection::column_gutter(ordered_units)) {
+        std::stable_sort(groups.begin(), groups.end(), [](const WordGroup& a, const WordGroup& b) { return a.key < b.key; });
+        return;
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const WordGroup& a, const WordGroup& b) {
+        return std::pair(a.top, a.left) < std::pair(b.top, b.left);
+    });
+}
+
+} // namespace
+
 QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF page_size)
 {
     const double width = std::max(1.0, page_size.width());
     const double height = std::max(1.0, page_size.height());
-    struct Group {
-        double top = 0.0;
-        double left = 0.0;
-        std::vector<const pdf::Word*> words;
-    };
-    std::vector<Group> groups;
+    const TextUnits ordered = text_selection::ordered_units(units_from_words(words, WORD_UNIT_SCALE));
+    // The page's furniture (running heads and feet), by (block, line).
+    std::set<std::pair<int, int>> furniture;
+    std::set<std::pair<int, int>> body;
+    const std::vector<int> heads = text_selection::running_head_positions(ordered, int(std::lround(height * WORD_UNIT_SCALE)));
+    for (int position = 0; position < ordered.size(); ++position) {
+        const TextUnit& unit = ordered[position];
+        (std::binary_search(heads.begin(), heads.end(), position) ? furniture : body).emplace(unit.block, unit.line);
+    }
+    std::vector<WordGroup> groups;
     std::map<std::pair<int, int>, std::size_t> group_of_key;
     for (const pdf::Word& word : words) {
         if (in_vertical_margin(word.bbox.top() / height))
@@ -274,20 +342,20 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
         auto found = group_of_key.find(key);
         if (found == group_of_key.end()) {
             found = group_of_key.emplace(key, groups.size()).first;
-            groups.push_back(Group{word.bbox.top(), word.bbox.left(), {}});
+            groups.push_back(WordGroup{key, word.bbox.top(), word.bbox.left(), {}});
         }
-        Group& group = groups[found->second];
+        WordGroup& group = groups[found->second];
         group.top = std::min(group.top, word.bbox.top());
         group.left = std::min(group.left, word.bbox.left());
         group.words.push_back(&word);
+        group.furniture = furniture.count(key) != 0 && body.count(key) == 0;
     }
-    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
-        return std::pair(a.top, a.left) < std::pair(b.top, b.left);
-    });
+    std::erase_if(groups, [](const WordGroup& group) { return group.furniture; });
+    order_word_groups(groups, ordered);
     if (groups.size() > MAX_WORD_GROUPS)
         groups.resize(MAX_WORD_GROUPS);
     QStringList candidates;
-    for (Group& group : groups) {
+    for (WordGroup& group : groups) {
         if (group.left / width > RIGHT_MARGIN_FRACTION)
             continue;
         std::stable_sort(group.words.begin(), group.words.end(),
@@ -320,19 +388,150 @@ QString body_line_text(const TextUnits& units, int canvas_height)
     return normalize_copied_text(text_selection::units_to_text(units));
 }
 
+// A line the page's furniture rule drops: all its units are running-head positions.
+bool is_furniture(const text_selection::VisualLine& line, const std::vector<int>& heads)
+{
+    for (int position = line.first; position <= line.last; ++position) {
+        if (!std::binary_search(heads.begin(), heads.end(), position))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_height)
 {
     QStringList candidates;
+    const std::vector<int> heads = text_selection::running_head_positions(ordered_units, canvas_height);
     const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
     const std::size_t count = std::min<std::size_t>(lines.size(), MAX_VISUAL_LINES);
     for (std::size_t i = 0; i < count; ++i) {
+        if (is_furniture(lines[i], heads))
+            continue;
         const QString candidate = body_line_text(lines[i].units, canvas_height);
         if (!candidate.isEmpty())
             candidates.append(candidate);
     }
     return candidates;
+}
+
+namespace {
+
+// A page's body lines in reading order (not in the top or bottom 8 %, not furniture, not
+// empty), with their text.
+std::vector<std::pair<text_selection::VisualLine, QString>> page_body_lines(const TextUnits& ordered_units,
+                                                                            int canvas_height)
+{
+    std::vector<std::pair<text_selection::VisualLine, QString>> body;
+    const std::vector<int> heads = text_selection::running_head_positions(ordered_units, canvas_height);
+    for (text_selection::VisualLine& line : text_selection::visual_lines(ordered_units)) {
+        if (is_furniture(line, heads))
+            continue;
+        QString line_text = body_line_text(line.units, canvas_height);
+        if (!line_text.isEmpty())
+            body.emplace_back(std::move(line), std::move(line_text));
+    }
+    return body;
+}
+
+// The kind of an entry label that opens a line ('[' bracketed, '.' or ')' after digits, '('
+// within parentheses), or 0 when the line opens with none.
+QChar entry_label_kind(const QString& line, QString* label = nullptr)
+{
+    static const QRegularExpression pattern = unicode_pattern(
+        QStringLiteral("\\A(\\[[^\\]\\s]{1,16}\\]|\\([0-9]{1,3}\\)|[0-9]{1,3}[.)])\\s+\\S"));
+    const QRegularExpressionMatch match = pattern.match(text::collapse_whitespace(line));
+    if (!match.hasMatch())
+        return {};
+    if (label)
+        *label = match.captured(1);
+    const QString captured = match.captured(1);
+    return captured.front() == QLatin1Char('[') || captured.front() == QLatin1Char('(') ? captured.front() : captured.back();
+}
+
+// Left edge of a line's first printed character, and of the first one after `label` (the line's
+// opening characters, blanks aside); the second is none when nothing follows the label.
+std::pair<int, std::optional<int>> line_edges(const TextUnits& line, const QString& label)
+{
+    std::optional<int> first;
+    std::optional<int> after;
+    QString read;
+    const QString wanted = text::collapse_whitespace(label).remove(QLatin1Char(' '));
+    for (const TextUnit& unit : line) {
+        const QString piece = text::strip(unit.text);
+        if (piece.isEmpty())
+            continue;
+        if (!first)
+            first = unit.rect.left();
+        if (text::length(read) >= text::length(wanted)) {
+            after = unit.rect.left();
+            break;
+        }
+        read += piece;
+    }
+    return {first.value_or(0), after};
+}
+
+} // namespace
+
+bool opens_with_entry_label(const QString& line)
+{
+    return !entry_label_kind(line).isNull();
+}
+
+bool ends_in_labelled_entry(const TextUnits& ordered_units, int canvas_height)
+{
+    // How far up from the page's last body line its entry's label, and the entry before it, are
+    // looked for.
+    constexpr int ENTRY_SEARCH_LINES = 12;
+    const auto body = page_body_lines(ordered_units, canvas_height);
+    const int count = int(body.size());
+    std::optional<int> entry;
+    for (int i = count - 1; i >= 0 && i >= count - ENTRY_SEARCH_LINES; --i) {
+        if (opens_with_entry_label(body[size_t(i)].second)) {
+            entry = i;
+            break;
+        }
+    }
+    if (!entry)
+        return false;
+    const auto& [entry_line, entry_text] = body[size_t(*entry)];
+    const QChar kind = entry_label_kind(entry_text);
+    const int left = line_edges(entry_line.units, QString()).first;
+    const int tolerance = std::max(2, entry_line.units.front().rect.height());
+    for (int i = *entry - 1; i >= 0 && i >= *entry - ENTRY_SEARCH_LINES; --i) {
+        const auto& [line, line_text] = body[size_t(i)];
+        if (entry_label_kind(line_text) == kind && std::abs(line_edges(line.units, QString()).first - left) <= tolerance)
+            return true;
+    }
+    return false;
+}
+
+QString entry_continuation_from_units(const TextUnits& ordered_units, int canvas_height)
+{
+    const auto body = page_body_lines(ordered_units, canvas_height);
+    const std::size_t searched = std::min<std::size_t>(body.size(), START_SEARCH_CANDIDATES);
+    for (std::size_t i = 0; i < searched; ++i) {
+        QString label;
+        if (entry_label_kind(body[i].second, &label).isNull())
+            continue;
+        const TextUnits& label_line = body[i].first.units;
+        const std::optional<int> indent = line_edges(label_line, label).second;
+        if (!indent)
+            return {};
+        const int tolerance = std::max(2, label_line.front().rect.height());
+        // Before the page's first entry, only lines set at the entries' hanging indent carry on
+        // the entry cut by the page break; a heading or a head the furniture rule let through
+        // does not.
+        QStringList tail;
+        for (std::size_t k = 0; k < i; ++k) {
+            if (std::abs(line_edges(body[k].first.units, QString()).first - *indent) <= tolerance)
+                tail.append(body[k].second);
+        }
+        return normalize_copied_text(tail.join(QLatin1Char('\n')));
+    }
+    return {};
 }
 
 bool selection_reaches_page_end(const TextUnits& ordered_units, const TextUnits& selected, int canvas_height)
@@ -402,7 +601,7 @@ QString continuation_from_candidates(const QStringList& candidates)
 }
 
 QString extract_next_page_continuation(const pdf::PdfDocument* document, int page_index, const TextUnits& ordered_units,
-                                       int canvas_height)
+                                       int canvas_height, bool entry_only)
 {
     std::optional<pdf::PdfPage> page;
     bool page_unreadable = false;
@@ -421,6 +620,21 @@ QString extract_next_page_continuation(const pdf::PdfDocument* document, int pag
         return &*page;
     };
 
+    if (entry_only) {
+        if (const pdf::PdfPage* source = loaded_page()) {
+            try {
+                const std::vector<pdf::Word> words = source->words();
+                if (!words.empty()) {
+                    return entry_continuation_from_units(
+                        text_selection::ordered_units(units_from_words(words, WORD_UNIT_SCALE)),
+                        int(std::lround(std::max(1.0, source->rect().height()) * WORD_UNIT_SCALE)));
+                }
+            } catch (const std::exception& failure) {
+                passage_copy_log.exception(LogLevel::Debug, QStringLiteral("Words of page %1 could not be read").arg(page_index), failure);
+            }
+        }
+        return entry_continuation_from_units(ordered_units, canvas_height);
+    }
     QStringList candidates;
     if (const pdf::PdfPage* source = loaded_page()) {
         try {

@@ -78,19 +78,43 @@ using ContinuationSource = std::function<std::optional<QString>(int page_index)>
 bool selection_reaches_page_end(const TextUnits& ordered_units, const TextUnits& selected, int canvas_height);
 
 // The copied text of one page's selection: normalised and, unless the selection ends a sentence
-// or lies on the last page, continued from at most three following pages until a sentence ends.
+// or lies on the last page, continued from at most three following pages until a sentence ends
+// or a page's continuation reaches its length limit (it then holds only the start of its page).
 // The caller continues only a selection that reaches its page's end (selection_reaches_page_end).
+// `last_page`, when given, receives the last page whose text the copy took (`page_index` when it
+// took none), so that the copy cites the pages it quotes.
 QString extend_selection_with_next_pages(const QString& text, int page_index, int page_count,
-                                         const ContinuationSource& continuation_of);
+                                         const ContinuationSource& continuation_of, int* last_page = nullptr);
 
-// Candidate lines of a page for its continuation, from each of the sources tried in turn.
+// Whether a page's body text ends in a list of labelled entries ("[Wil07e] Peter Wilson. …",
+// "12. …"): its last body line belongs to an entry whose label opens a line, and another entry
+// with a label of the same kind starts at the same left edge within the twelve body lines above.
+// A copy of such a page's end ends with its entry. `ordered_units` are in reading order.
+bool ends_in_labelled_entry(const TextUnits& ordered_units, int canvas_height);
+// Whether a line opens with an entry's label: a bracketed label without blanks ("[12]",
+// "[Wil07e]"), or one to three digits followed by "." or ")" or within parentheses, then a blank
+// and text.
+bool opens_with_entry_label(const QString& line);
+
+// Candidate lines of a page for its continuation, from each of the sources tried in turn; none
+// of them is a line that the page's furniture rule (text_selection::running_head_positions)
+// drops.
 // From the document's words (sizes in points): words of the top and bottom 8 % left out, grouped
-// by (block, line), ordered top to bottom, at most 96 groups, groups starting beyond 86 % of the
-// width left out.
+// by (block, line), ordered top to bottom (on a page set in two columns, in the page's reading
+// order instead), at most 96 groups, groups starting beyond 86 % of the width left out.
 QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF page_size);
 // From the canvas's units in reading order: the first 36 visual lines outside the top and bottom
 // 8 %.
 QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_height);
+// The rest of a labelled entry cut by the page break, from the following page's units in reading
+// order: its body lines before the first line that opens with an entry label, as far as they
+// start where the text after that label starts (a list's hanging indent), joined. Empty when the
+// page opens with a new entry or shows no entry label among its first ten body lines.
+QString entry_continuation_from_units(const TextUnits& ordered_units, int canvas_height);
+// The document's words of a page as units of `scale` pixels per point, one unit per character
+// (each word's box shared evenly among its characters, its last one followed by a blank), for
+// the line rules that work on units.
+TextUnits units_from_words(const std::vector<pdf::Word>& words, double scale);
 // From the page's plain text: the first 140 lines, normalised.
 QStringList candidates_from_plain_text(const QString& page_text);
 // From the page's plain text, unfiltered but for page numbers: the first 60 lines.
@@ -104,7 +128,9 @@ QString continuation_from_candidates(const QStringList& candidates);
 // The continuation of one following page, from the first source that yields candidates: the
 // document's words (when `document` is given), the canvas's units, the plain text filtered, the
 // plain text unfiltered. A page that cannot be read yields nothing from the document.
+// With `entry_only`, the page's continuation is the rest of a labelled entry instead
+// (entry_continuation_from_units), from the document's words or else the canvas's units.
 QString extract_next_page_continuation(const pdf::PdfDocument* document, int page_index,
-                                       const TextUnits& ordered_units, int canvas_height);
+                                       const TextUnits& ordered_units, int canvas_height, bool entry_only = false);
 
 } // namespace velmoran::passage_copy

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 
 namespace velmoran::text_selection {
@@ -445,17 +446,158 @@ std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_hei
     return positions;
 }
 
+namespace {
+
+// Which side of a gutter a printed line lies on.
+enum class ColumnSide { Left, Right, Across };
+
+// A line that reaches into the gutter from one side (a long code line, a wide formula) belongs to
+// that side's column; only one that reaches past it on both sides lies across.
+ColumnSide side_of(const QRect& box, const ColumnGutter& gutter)
+{
+    if (box.left() < gutter.left && box.right() <= gutter.right)
+        return ColumnSide::Left;
+    if (box.right() > gutter.right && box.left() >= gutter.left)
+        return ColumnSide::Right;
+    return ColumnSide::Across;
+}
+
+std::optional<ColumnGutter> gutter_of(const std::vector<LineBox>& boxes)
+{
+    // A line this long counts towards a column; shorter ones (section numbers, labels, page
+    // numbers) say nothing about the layout.
+    constexpr int COLUMN_LINE_MIN_UNITS = 8;
+    constexpr int COLUMN_MIN_LINES = 4;
+    constexpr qsizetype COLUMN_MARK_MAX_UNITS = 4;
+    constexpr int SIDE_BY_SIDE_MIN = 3;
+    constexpr int COLUMN_REACHING_LINES = 2;
+    if (boxes.size() < 2 * COLUMN_MIN_LINES)
+        return std::nullopt;
+    int page_left = boxes.front().box.left();
+    int page_right = boxes.front().box.right();
+    std::vector<int> heights;
+    for (const LineBox& line : boxes) {
+        page_left = std::min(page_left, line.box.left());
+        page_right = std::max(page_right, line.box.right());
+        for (const TextUnit& unit : line.units)
+            heights.push_back(unit.rect.height());
+    }
+    const int width = page_right - page_left + 1;
+    if (width < 20 || heights.empty())
+        return std::nullopt;
+    std::nth_element(heights.begin(), heights.begin() + std::ptrdiff_t(heights.size() / 2), heights.end());
+    const int usual_height = heights[heights.size() / 2];
+    // How many lines cover each x of the text's width. A page number or a mark set in the
+    // gutter (a foot's centred number) is no line across it.
+    std::vector<int> coverage(size_t(width) + 1, 0);
+    for (const LineBox& line : boxes) {
+        if (line.units.size() <= COLUMN_MARK_MAX_UNITS)
+            continue;
+        ++coverage[size_t(line.box.left() - page_left)];
+        --coverage[size_t(line.box.right() - page_left + 1)];
+    }
+    for (size_t x = 1; x < coverage.size(); ++x)
+        coverage[x] += coverage[x - 1];
+    // The widest run of the least covered x in the middle of the text; where a line or two of a
+    // column reach into the gutter and leave too narrow a run, the widest run that they alone
+    // cover.
+    const int zone_left = width * 3 / 10;
+    const int zone_right = width * 7 / 10;
+    int least = std::numeric_limits<int>::max();
+    for (int x = zone_left; x <= zone_right; ++x)
+        least = std::min(least, coverage[size_t(x)]);
+    const auto widest_run = [&](int most) {
+        std::optional<std::pair<int, int>> widest;
+        for (int x = zone_left; x <= zone_right;) {
+            if (coverage[size_t(x)] > most) {
+                ++x;
+                continue;
+            }
+            int end = x;
+            while (end + 1 <= zone_right && coverage[size_t(end + 1)] <= most)
+                ++end;
+            if (!widest || end - x > widest->second - widest->first)
+                widest = std::pair(x, end);
+            x = end + 1;
+        }
+        return widest;
+    };
+    std::optional<std::pair<int, int>> widest;
+    for (int most = least; most <= least + COLUMN_REACHING_LINES; ++most) {
+        widest = widest_run(most);
+        if (widest && widest->second - widest->first + 1 >= std::max(2, usual_height))
+            break;
+        widest.reset();
+    }
+    if (!widest)
+        return std::nullopt;
+    const ColumnGutter gutter{page_left + widest->first, page_left + widest->second};
+    std::vector<const LineBox*> left;
+    std::vector<const LineBox*> right;
+    int across = 0;
+    for (const LineBox& line : boxes) {
+        const ColumnSide side = side_of(line.box, gutter);
+        if (line.units.size() <= COLUMN_MARK_MAX_UNITS)
+            continue;
+        if (side == ColumnSide::Across)
+            ++across;
+        else if (line.units.size() >= COLUMN_LINE_MIN_UNITS)
+            (side == ColumnSide::Left ? left : right).push_back(&line);
+    }
+    if (int(left.size()) < COLUMN_MIN_LINES || int(right.size()) < COLUMN_MIN_LINES
+        || across >= int(std::min(left.size(), right.size())))
+        return std::nullopt;
+    int side_by_side = 0;
+    for (const LineBox* l : left) {
+        if (std::any_of(right.begin(), right.end(), [l](const LineBox* r) {
+                return r->box.top() <= l->box.bottom() && l->box.top() <= r->box.bottom();
+            }))
+            ++side_by_side;
+    }
+    if (side_by_side < SIDE_BY_SIDE_MIN)
+        return std::nullopt;
+    return gutter;
+}
+
+} // namespace
+
+std::optional<ColumnGutter> column_gutter(const TextUnits& ordered)
+{
+    return gutter_of(line_boxes(ordered));
+}
+
 std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point)
 {
     if (ordered.isEmpty())
         return std::nullopt;
-    const std::vector<LineBox> boxes = line_boxes(ordered);
+    std::vector<LineBox> boxes = line_boxes(ordered);
     const auto horizontal_gap = [point](const QRect& box) -> qint64 {
         return point.x() < box.left() ? box.left() - point.x() : point.x() > box.right() ? point.x() - box.right() : 0;
     };
     const auto vertical_gap = [point](const QRect& box) -> qint64 {
         return point.y() < box.top() ? box.top() - point.y() : point.y() > box.bottom() ? point.y() - box.bottom() : 0;
     };
+    // In the gutter between two columns, a line of the other column may lie level with the point
+    // while its own column's lines lie just above and below: the point belongs to the column whose
+    // text is nearest it across, and the other column's lines are left out of the search.
+    if (const std::optional<ColumnGutter> gutter = gutter_of(boxes);
+        gutter && point.x() >= gutter->left && point.x() <= gutter->right) {
+        std::optional<std::pair<qint64, ColumnSide>> nearest_side;
+        for (const LineBox& line : boxes) {
+            const ColumnSide side = side_of(line.box, *gutter);
+            if (side == ColumnSide::Across || vertical_gap(line.box) > line.box.height())
+                continue;
+            if (!nearest_side || horizontal_gap(line.box) < nearest_side->first)
+                nearest_side = std::pair(horizontal_gap(line.box), side);
+        }
+        const ColumnSide own = nearest_side ? nearest_side->second
+                               : point.x() - gutter->left <= gutter->right - point.x() ? ColumnSide::Left
+                                                                                        : ColumnSide::Right;
+        std::erase_if(boxes, [&](const LineBox& line) {
+            const ColumnSide side = side_of(line.box, *gutter);
+            return side != own && side != ColumnSide::Across;
+        });
+    }
     // The line the point lies beside, and the nearest line straight above or below it.
     const LineBox* beside = nullptr;
     const LineBox* straight = nullptr;
@@ -631,6 +773,30 @@ TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int curre
         band_bottom = std::max(a.rect.bottom(), c.rect.bottom()) + margin;
     }
     TextUnits selected;
+    if (both_valid) {
+        const std::vector<LineBox> boxes = line_boxes(ordered);
+        if (const std::optional<ColumnGutter> gutter = gutter_of(boxes)) {
+            std::vector<ColumnSide> sides(size_t(ordered.size()), ColumnSide::Across);
+            for (const LineBox& line : boxes)
+                std::fill(sides.begin() + line.first, sides.begin() + line.last + 1, side_of(line.box, *gutter));
+            const ColumnSide first_side = sides[size_t(start)];
+            const ColumnSide second_side = sides[size_t(end)];
+            if (first_side != ColumnSide::Across && second_side != ColumnSide::Across && first_side != second_side) {
+                // Across the gutter a reader goes down the first column to its foot and on from
+                // the top of the next one, not across the page at the height of the two ends.
+                const int margin = selection_vertical_margin_px(ordered[start], ordered[end]);
+                const int from = ordered[start].rect.top() - margin;
+                const int to = ordered[end].rect.bottom() + margin;
+                for (int i = start; i <= end; ++i) {
+                    const int y = unit_center(ordered[i].rect).y();
+                    const ColumnSide side = sides[size_t(i)];
+                    if ((side == first_side && y >= from) || (side == second_side && y <= to))
+                        selected.append(ordered[i]);
+                }
+                return selected;
+            }
+        }
+    }
     for (int i = start; i <= end; ++i) {
         const int y = unit_center(ordered[i].rect).y();
         if (!both_valid || (y >= band_top && y <= band_bottom))

@@ -100,7 +100,10 @@ std::optional<int> nearest_unit_index(const TextUnits& ordered, QPoint point,
 // the caret: beside a printed line (within its height), before the line when the point is left
 // of it, after it when right of it, and between its characters by their left edges inside it;
 // between lines (or below the text), after the end of the nearest line above; above all text,
-// before the start of the nearest line below. `position` is a caret in [0, size]: the boundary
+// before the start of the nearest line below. In the gutter of a page set in two columns the
+// point belongs to the column whose text lies nearest it horizontally (a line beside it or
+// within a line's height of it), and only that column's lines and the lines across both are
+// looked at. `position` is a caret in [0, size]: the boundary
 // before that reading-order position. `line_unit` names a unit of the line the caret was placed
 // by, and `beside` says whether the point lay within that line's height. None without units.
 struct CaretPlace {
@@ -109,6 +112,18 @@ struct CaretPlace {
     bool beside = false;
 };
 std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point);
+
+// The white space between the two columns of a page set in two: the inclusive range of x that
+// no line of either column reaches. Found only where it is plain: at least four lines of eight or
+// more characters wholly on each side, at least three left lines beside a right one, fewer lines
+// across the gap (a title block, a wide figure or table) than on either side, and a gap as wide
+// as the page's usual character height, in the middle two fifths of the text's width. A page in
+// one column has none. `ordered` must be in reading order.
+struct ColumnGutter {
+    int left = 0;
+    int right = 0;
+};
+std::optional<ColumnGutter> column_gutter(const TextUnits& ordered);
 
 // The characters between two ends as (anchor-side index, current-side index), both included;
 // none when the ends enclose no character (two equal carets).
@@ -171,7 +186,10 @@ int selection_vertical_margin_px(const TextUnit& anchor, const TextUnit& current
 
 // The selection between two reading-order positions: the run from the lower to the higher
 // (clamped to the page), keeping only units whose centre lies in the vertical band of the two end
-// units widened by the margin. Positions outside the page skip the band.
+// units widened by the margin. Positions outside the page skip the band. When the two ends lie in
+// the two different columns of a page set in two (column_gutter), the run is read as a reader
+// reads it instead: its first end's column from that end's line down, then the other column
+// from its top to the second end; lines across both columns are left out.
 TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int current);
 
 // Selected units as text, one visual line per text line (empty lines left out), trimmed.

@@ -216,6 +216,14 @@ private Q_SLOTS:
         QCOMPARE(extend_selection_with_next_pages(QStringLiteral("(he said \"no.\")"), 0, 10, source),
                  QStringLiteral("(he said \"no.\") national law as the court defined it."));
 
+        // A continuation cut at its length limit holds only its page's start: the page after it
+        // is not read.
+        asked.clear();
+        pages[2] = QStringLiteral("many words ").repeated(30) + QStringLiteral("go on");
+        QCOMPARE(extend_selection_with_next_pages(QStringLiteral("It began"), 1, 10, source), QStringLiteral("It began ") + pages[2]);
+        QCOMPARE(asked, std::vector<int>{2});
+        pages[2] = QStringLiteral("no end here");
+
         // A page without a canvas or without a continuation ends the loop.
         pages.erase(3);
         QCOMPARE(extend_selection_with_next_pages(QStringLiteral("It began"), 1, 10, source), QStringLiteral("It began no end here"));
@@ -251,6 +259,74 @@ private Q_SLOTS:
         QVERIFY(!selection_reaches_page_end(page, {}, height));
         // A page of furniture alone has no body text to reach.
         QVERIFY(!selection_reaches_page_end(text_selection::ordered_units(head + foot), head + foot, height));
+    }
+
+    // What a page's foot is continued with: the next page's first body text in its reading order,
+    // never its running head; where the page ends in a list of labelled entries, only the rest of
+    // an entry the page break cut, up to the next label; and the copy knows the last page it took.
+    void a_page_foot_is_continued_with_body_text_only_data()
+    {
+        QTest::addColumn<int>("page");
+        QTest::addColumn<bool>("entry");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("a new entry opens the page") << 1 << true << QString();
+        QTest::newRow("the rest of a cut entry") << 2 << true << QStringLiteral("follows on this page (2005)");
+        QTest::newRow("a sentence under a running head")
+            << 4 << false << QStringLiteral("following way, as the next section explains.");
+        QTest::newRow("two columns, the left one first")
+            << 5 << false << QStringLiteral("the sentence goes on in the left column and ends in its second line.");
+    }
+
+    void a_page_foot_is_continued_with_body_text_only()
+    {
+        QFETCH(int, page);
+        QFETCH(bool, entry);
+        QFETCH(QString, expected);
+        const QString path = test::make_pdf(_dir.path(), QStringLiteral("foot.pdf"), test::page_foot_pages());
+        QVERIFY(!path.isEmpty());
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        // From the document's words, and from the canvas's units when there is no document.
+        QCOMPARE(extract_next_page_continuation(&document, page, {}, 0, entry), expected);
+        const double scale = 97.0 / 72.0;
+        const TextUnits units = text_selection::ordered_units(test::units_of_page(document.page(page), scale));
+        QCOMPARE(extract_next_page_continuation(nullptr, page, units, int(842 * scale), entry), expected);
+    }
+
+    void a_page_ending_in_labelled_entries_is_told_apart()
+    {
+        const QString path = test::make_pdf(_dir.path(), QStringLiteral("foot.pdf"), test::page_foot_pages());
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        const double scale = 97.0 / 72.0;
+        const auto ends_in_entry = [&](int page) {
+            return ends_in_labelled_entry(text_selection::ordered_units(test::units_of_page(document.page(page), scale)),
+                                          int(842 * scale));
+        };
+        QVERIFY(ends_in_entry(0));
+        QVERIFY(ends_in_entry(1));
+        // A single entry under the head is no list; prose and columns are none.
+        QVERIFY(!ends_in_entry(2));
+        QVERIFY(!ends_in_entry(3));
+        QVERIFY(!ends_in_entry(5));
+        QVERIFY(opens_with_entry_label(QStringLiteral("[Wil07e] Peter Wilson.")));
+        QVERIFY(opens_with_entry_label(QStringLiteral("12. A numbered item")));
+        QVERIFY(opens_with_entry_label(QStringLiteral("(3) A third point")));
+        QVERIFY(!opens_with_entry_label(QStringLiteral("3.1 Methods")));
+        QVERIFY(!opens_with_entry_label(QStringLiteral("[12]")));
+        QVERIFY(!opens_with_entry_label(QStringLiteral("[a b] c")));
+        QVERIFY(!opens_with_entry_label(QStringLiteral("1998). The court")));
+
+        // The whole road of a paragraph cut at page 3's foot: continued from page 4 without its
+        // head, and cited up to page 4.
+        int last_page = -1;
+        const QString copied = extend_selection_with_next_pages(
+            QStringLiteral("The court read the treaty in the"), 3, document.page_count(),
+            [&](int page) -> std::optional<QString> { return extract_next_page_continuation(&document, page, {}, 0); },
+            &last_page);
+        QCOMPARE(copied, QStringLiteral("The court read the treaty in the following way, as the next section explains."));
+        QCOMPARE(last_page, 4);
+        QCOMPARE(extend_selection_with_next_pages(QStringLiteral("Done."), 3, document.page_count(), {}, &last_page),
+                 QStringLiteral("Done."));
+        QCOMPARE(last_page, 3);
     }
 
     void continuation_of_a_real_page()

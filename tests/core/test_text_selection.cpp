@@ -40,6 +40,27 @@ QString text_of(const TextUnits& units)
     return out;
 }
 
+// A page set in two columns of six lines, the right one half a line lower than the left, under a
+// title across both and above a wide caption across both (as a figure spanning the columns has),
+// in reading order: title, left column, right column, caption.
+TextUnits two_column_page()
+{
+    TextUnits units = line_units(QStringLiteral("A title set across both columns of this page, in full width"), 100, 60, 0, 0);
+    for (int i = 0; i < 6; ++i)
+        units += line_units(QStringLiteral("Left line %1 runs on here").arg(i), 100, 100 + 14 * i, 1, i);
+    for (int i = 0; i < 6; ++i)
+        units += line_units(QStringLiteral("Right line %1 goes on too").arg(i), 300, 107 + 14 * i, 2, i);
+    units += line_units(QStringLiteral("Figure 1: a caption set across both columns under them"), 100, 200, 3, 0);
+    return ordered_units(units);
+}
+
+// Reading-order position of the first character of `needle` (plus `offset`).
+int position_in(const TextUnits& ordered, const QString& needle, int offset = 0)
+{
+    const int found = int(text_of(ordered).indexOf(needle));
+    return found < 0 ? -1 : found + offset;
+}
+
 } // namespace
 
 class TestTextSelection : public QObject {
@@ -441,6 +462,105 @@ private Q_SLOTS:
         QCOMPARE(selection_from_indices(ordered, current, anchor), selected);
         // Positions beyond the page skip the band and are clamped.
         QCOMPARE(selection_from_indices(ordered, -5, 1000).size(), ordered.size());
+    }
+
+    // A drag whose ends lie in the two columns of a page set in two reads as a reader does: down
+    // its first column from the first end, then the next column from its top to the second end,
+    // whichever way it went; lines across both columns (a title, a wide caption) stay out. Ends in
+    // one column, or on a page in one column, keep the band of the two ends.
+    void a_drag_across_the_gutter_reads_down_one_column_and_on_in_the_next_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("backwards");
+        QTest::addColumn<QString>("expected");
+        const QString left_rest = QStringLiteral("Left line 2 runs on here\nLeft line 3 runs on here\n"
+                                                 "Left line 4 runs on here\nLeft line 5 runs on here\n");
+        QTest::newRow("left to right") << QStringLiteral("Left line 2") << QStringLiteral("Right line 1 goes") << false
+                                       << left_rest + QStringLiteral("Right line 0 goes on too\nRight line 1 goes");
+        QTest::newRow("right to left") << QStringLiteral("Left line 2") << QStringLiteral("Right line 1 goes") << true
+                                       << left_rest + QStringLiteral("Right line 0 goes on too\nRight line 1 goes");
+        QTest::newRow("from the foot of the left column to the foot of the right")
+            << QStringLiteral("Left line 5") << QStringLiteral("Right line 5 goes") << false
+            << QStringLiteral("Left line 5 runs on here\nRight line 0 goes on too\nRight line 1 goes on too\n"
+                              "Right line 2 goes on too\nRight line 3 goes on too\nRight line 4 goes on too\n"
+                              "Right line 5 goes");
+        QTest::newRow("within the left column") << QStringLiteral("Left line 1") << QStringLiteral("Left line 3 runs")
+                                                << false << QStringLiteral("Left line 1 runs on here\nLeft line 2 runs on here\nLeft line 3 runs");
+    }
+
+    void a_drag_across_the_gutter_reads_down_one_column_and_on_in_the_next()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(bool, backwards);
+        QFETCH(QString, expected);
+        const TextUnits page = two_column_page();
+        const std::optional<ColumnGutter> gutter = column_gutter(page);
+        QVERIFY(gutter);
+        QVERIFY(gutter->left > 243 && gutter->right < 300);
+        const int anchor = position_in(page, from);
+        const int current = position_in(page, to, int(to.size()) - 1);
+        QVERIFY(anchor >= 0 && current >= 0);
+        QCOMPARE(selected_text(backwards ? selection_from_indices(page, current, anchor)
+                                         : selection_from_indices(page, anchor, current)),
+                 expected);
+    }
+
+    // Only a page plainly set in two columns has a gutter: not one column, not one column beside
+    // a short note or a figure's few labels, not columns that never stand side by side.
+    void a_gutter_only_where_two_columns_stand_side_by_side()
+    {
+        QVERIFY(column_gutter(two_column_page()));
+        TextUnits one_column;
+        for (int i = 0; i < 12; ++i)
+            one_column += line_units(QStringLiteral("A line of a page set in one column, %1").arg(i), 100, 100 + 14 * i, i / 4, i % 4);
+        QCOMPARE(column_gutter(ordered_units(one_column)), std::nullopt);
+        // Short lines on the left (a list, a poem) and three labels on the right.
+        TextUnits list = one_column;
+        for (int i = 0; i < 6; ++i)
+            list += line_units(QStringLiteral("item %1 of a list").arg(i), 100, 300 + 14 * i, 20, i);
+        for (int i = 0; i < 3; ++i)
+            list += line_units(QStringLiteral("label %1 of figure").arg(i), 330, 300 + 14 * i, 21, i);
+        QCOMPARE(column_gutter(ordered_units(list)), std::nullopt);
+        // Two columns one above the other, never side by side.
+        TextUnits stacked;
+        for (int i = 0; i < 6; ++i)
+            stacked += line_units(QStringLiteral("Upper left line %1 runs").arg(i), 100, 100 + 14 * i, 0, i);
+        for (int i = 0; i < 6; ++i)
+            stacked += line_units(QStringLiteral("Lower right line %1 goes").arg(i), 300, 300 + 14 * i, 1, i);
+        QCOMPARE(column_gutter(ordered_units(stacked)), std::nullopt);
+        // More lines across the gutter than in a column: a page in one column.
+        TextUnits mostly_across = two_column_page();
+        for (int i = 0; i < 8; ++i)
+            mostly_across += line_units(QStringLiteral("A full-width line of text below the columns, number %1").arg(i), 100, 260 + 14 * i, 4, i);
+        QCOMPARE(column_gutter(ordered_units(mostly_across)), std::nullopt);
+    }
+
+    // A press in the gutter belongs to the column whose text is nearest it across, even where the
+    // other column's line lies level with it and its own column's lines lie just above and below.
+    void a_press_in_the_gutter_belongs_to_the_nearer_column_data()
+    {
+        QTest::addColumn<QPoint>("point");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<bool>("beside");
+        // Left line 2 spans y 128-137 and ends at x 243; right line 2 spans y 135-144 from x 300.
+        QTest::newRow("below a left line's end, level with a right line") << QPoint(250, 139) << QStringLiteral("Left line 2 runs on here") << false;
+        QTest::newRow("level with a left line's end") << QPoint(250, 130) << QStringLiteral("Left line 2 runs on here") << true;
+        QTest::newRow("near the right column") << QPoint(294, 139) << QStringLiteral("Right line 1 goes on too") << true;
+    }
+
+    void a_press_in_the_gutter_belongs_to_the_nearer_column()
+    {
+        QFETCH(QPoint, point);
+        QFETCH(QString, after);
+        QFETCH(bool, beside);
+        const TextUnits page = two_column_page();
+        const std::optional<CaretPlace> caret = caret_for_point(page, point);
+        QVERIFY(caret);
+        // The caret sits right after the line named, which is where the selection starts.
+        QCOMPARE(caret->position, position_in(page, after, int(after.size())));
+        QCOMPARE(caret->beside, beside);
     }
 
     void selection_survives_a_zoom()

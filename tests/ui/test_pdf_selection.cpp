@@ -1,5 +1,6 @@
 #include "database/db_manager.h"
 #include "fixtures/core/page_number_pdfs.h"
+#include "fixtures/core/passage_pdfs.h"
 #include "support/temp_storage.h"
 #include "core/spelling_dictionary.h"
 #include "pdf/pdf_document.h"
@@ -193,6 +194,38 @@ QStringList sectioned_report_pages()
         pages << out;
     }
     return pages;
+}
+
+constexpr double COLUMN_TOP = 110;
+constexpr double COLUMN_PITCH = 16;
+constexpr double RIGHT_COLUMN_DROP = 8;
+
+QString column_line(int column, int line)
+{
+    return column == 0 ? QStringLiteral("left column line %1 reads down the page").arg(line)
+                       : QStringLiteral("right column line %1 goes on after it").arg(line);
+}
+
+// A page in two columns of ten lines under a title across both; the right column is set half a
+// line lower than the left, so that beside the gap under a left line lies a right one.
+QStringList two_column_pages()
+{
+    QString out = QStringLiteral("%%MediaBox 0 0 612 792\n%%Font HE Helvetica\n");
+    out += text_line(72, 70, QStringLiteral("A title set across both columns of the page, as articles open"), 14);
+    for (int column = 0; column < 2; ++column) {
+        for (int line = 0; line < 10; ++line)
+            out += text_line(column == 0 ? 72 : 320, COLUMN_TOP + COLUMN_PITCH * line + (column == 0 ? 0 : RIGHT_COLUMN_DROP),
+                             column_line(column, line));
+    }
+    return {out};
+}
+
+QString column_lines(int column, int from, int through)
+{
+    QStringList lines;
+    for (int line = from; line <= through; ++line)
+        lines << column_line(column, line);
+    return lines.join(QLatin1Char(' '));
 }
 
 } // namespace
@@ -418,6 +451,16 @@ class TestPdfSelection : public QObject {
         if (!QTest::qWaitForWindowExposed(&viewer))
             return false;
         return test::open_in_viewer(viewer, path, _source, _project);
+    }
+
+    // Shows the viewer with `path` open at the top of `page` and waits until that page is drawn;
+    // its canvas, or null.
+    PDFPageLabel* open_at_page(PDFViewer& viewer, const QString& path, int page)
+    {
+        if (!show_and_open(viewer, path, QSize(1200, 860)))
+            return nullptr;
+        viewer.scroll_to_page(page);
+        return settled(viewer, page);
     }
 
     // Waits until the page's canvas is drawn with its text and the view has settled.
@@ -845,17 +888,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");  // the selection ends on this text's last character; empty: the page's end
         QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("last_page");  // the last page the copy cites: one it took text from
         const QString continued = QStringLiteral("The treaty was read by the court in the following way, as the next "
                                                  "section explains.");
-        QTest::newRow("through the last body line") << 0 << "The treaty" << "in the" << continued;
-        QTest::newRow("on into the page number below") << 0 << "The treaty" << "" << continued;
-        QTest::newRow("stops mid-sentence mid-page") << 0 << "Courts" << "Courts have long" << "Courts have long";
+        QTest::newRow("through the last body line") << 0 << "The treaty" << "in the" << continued << 1;
+        QTest::newRow("on into the page number below") << 0 << "The treaty" << "" << continued << 1;
+        QTest::newRow("stops mid-sentence mid-page") << 0 << "Courts" << "Courts have long" << "Courts have long" << 0;
         QTest::newRow("stops inside the last body line")
-            << 0 << "The treaty" << "by the court" << "The treaty was read by the court";
+            << 0 << "The treaty" << "by the court" << "The treaty was read by the court" << 0;
         QTest::newRow("a hyphen at the end of the page") << 2 << "words" << "inter-"
-                                                         << "words of international law as the court defined it.";
+                                                         << "words of international law as the court defined it." << 3;
         QTest::newRow("a line above the last one") << 4 << "The fifth" << "sentence and"
-                                                   << "The fifth page begins with this sentence and";
+                                                   << "The fifth page begins with this sentence and" << 4;
     }
 
     void copy_continues_only_from_the_end_of_a_page()
@@ -864,6 +908,7 @@ private Q_SLOTS:
         QFETCH(QString, from);
         QFETCH(QString, to);
         QFETCH(QString, expected);
+        QFETCH(int, last_page);
         PDFViewer viewer;
         show_loaded(viewer);
         QSignalSpy quotes(&viewer, &PDFViewer::copy_event);
@@ -875,7 +920,7 @@ private Q_SLOTS:
         viewer._copy_from_focused_page(false);
         // A copy whose hyphen needs the dictionary still being read comes once it is read.
         QTRY_COMPARE(quotes.size(), 1);
-        QCOMPARE(quotes.last(), (QList<QVariant>{expected, page, _source, _project, page}));
+        QCOMPARE(quotes.last(), (QList<QVariant>{expected, page, _source, _project, last_page}));
     }
 
     void copy_continues_a_sentence_from_the_next_page()
@@ -893,13 +938,13 @@ private Q_SLOTS:
         const QString expected = QStringLiteral("Courts have long disagreed about treaties. The treaty was read by the court in "
                                                 "the following way, as the next section explains.");
         QCOMPARE(quotes.size(), 1);
-        QCOMPARE(quotes.last(), (QList<QVariant>{expected, 0, _source, _project, 0}));
+        QCOMPARE(quotes.last(), (QList<QVariant>{expected, 0, _source, _project, 1}));
 
         // The paraphrase key copies the same text on the other signal.
         viewer._copy_from_focused_page(true);
         QCOMPARE(quotes.size(), 1);
         QCOMPARE(paraphrases.size(), 1);
-        QCOMPARE(paraphrases.last(), (QList<QVariant>{expected, 0, _source, _project, 0}));
+        QCOMPARE(paraphrases.last(), (QList<QVariant>{expected, 0, _source, _project, 1}));
 
         // A word split at a page's end is joined without its hyphen.
         PDFPageLabel* third = viewer.page_widgets[2];
@@ -908,7 +953,7 @@ private Q_SLOTS:
         viewer._copy_from_focused_page(false);
         QTRY_COMPARE(quotes.size(), 2);
         QCOMPARE(quotes.last(), (QList<QVariant>{QStringLiteral("words of international law as the court defined it."), 2,
-                                                 _source, _project, 2}));
+                                                 _source, _project, 3}));
 
         // On the last page nothing is continued; a short line with "no" in it is body text.
         PDFPageLabel* last = viewer.page_widgets[5];
@@ -1215,6 +1260,187 @@ private Q_SLOTS:
         viewer.page_widgets.value(22)->setFocus();
         QCOMPARE(copy_through_window(viewer, &last_page), expected);
         QCOMPARE(last_page, 22);
+    }
+
+    // A drag from one column of a page set in two into the other copies in reading order: from
+    // the press to the foot of its column, then the next column from its top to the release; a
+    // press in the gutter belongs to the column whose text is nearest it. Generated pages, and
+    // acmart's sample page 2 where Debian's documentation has it.
+    void a_drag_across_the_columns_copies_in_reading_order_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QPointF>("press");        // in points; a word whose box holds it, or white space
+        QTest::addColumn<QString>("press_anchor");  // by the word's box ("L", "R"), or "" for the point itself
+        QTest::addColumn<QPoint>("press_offset");   // pixels
+        QTest::addColumn<QPointF>("release");
+        QTest::addColumn<QString>("release_anchor");
+        QTest::addColumn<QPoint>("release_offset");
+        QTest::addColumn<QString>("starts");
+        QTest::addColumn<QStringList>("then");      // in this order after the start
+        QTest::addColumn<QString>("ends");
+
+        const double left_3 = COLUMN_TOP + 3 * COLUMN_PITCH;
+        const double right_1 = COLUMN_TOP + COLUMN_PITCH + RIGHT_COLUMN_DROP;
+        const double right_4 = COLUMN_TOP + 4 * COLUMN_PITCH + RIGHT_COLUMN_DROP;
+        QTest::newRow("generated, left to right")
+            << QString() << 0 << QPointF(74, left_3 - 3) << QStringLiteral("L") << QPoint(-3, 0)
+            << QPointF(320, right_1 - 3) << QStringLiteral("E") << QPoint(4, 0) << column_lines(0, 3, 9)
+            << QStringList{} << column_lines(1, 0, 1);
+        // Beside the white space under left line 3, where right line 3 lies level with the press.
+        QTest::newRow("generated, from the gutter")
+            << QString() << 0 << QPointF(0, left_3 + 4.5) << QString() << QPoint(0, 0) << QPointF(320, right_4 - 3)
+            << QStringLiteral("E") << QPoint(4, 0) << column_lines(0, 4, 9) << QStringList{} << column_lines(1, 0, 4);
+        QTest::newRow("acmart sample-sigconf p. 2")
+            << QStringLiteral("/usr/share/doc/texlive-doc/latex/acmart/samples/sample-sigconf.pdf") << 1
+            << QPointF(56, 158) << QStringLiteral("L") << QPoint(-4, 0) << QPointF(445, 158) << QStringLiteral("R")
+            << QPoint(0, 0) << QStringLiteral("As noted in the introduction")
+            << QStringList{QStringLiteral("Modifying the template"), QStringLiteral("and the use of the \\vspace command")}
+            << QStringLiteral("class requires");
+    }
+
+    void a_drag_across_the_columns_copies_in_reading_order()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, page);
+        QFETCH(QPointF, press);
+        QFETCH(QString, press_anchor);
+        QFETCH(QPoint, press_offset);
+        QFETCH(QPointF, release);
+        QFETCH(QString, release_anchor);
+        QFETCH(QPoint, release_offset);
+        QFETCH(QString, starts);
+        QFETCH(QStringList, then);
+        QFETCH(QString, ends);
+        QString path = file;
+        if (path.isEmpty())
+            path = make_described_pdf(_dir.path(), QStringLiteral("columns.pdf"), two_column_pages());
+        else if (!QFile::exists(path))
+            QSKIP("Debian's texlive-publishers-doc is not installed");
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        PDFPageLabel* canvas = open_at_page(viewer, path, page);
+        QVERIFY(canvas);
+        const double scale = canvas->width() / pdf::PdfDocument::open(path).page_size(page).width();
+        // The press in the gutter: 6 points right of the end of left line 3.
+        if (press.x() == 0) {
+            std::optional<QRectF> line_end;
+            for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words())
+                if (word.bbox.right() < 300 && word.bbox.top() <= press.y() - 6 && word.bbox.bottom() >= press.y() - 6
+                    && (!line_end || word.bbox.right() > line_end->right()))
+                    line_end = word.bbox;
+            QVERIFY(line_end);
+            press.setX(line_end->right() + 6);
+        }
+        const auto point = [&](QPointF at, const QString& anchor, QPoint offset) {
+            if (anchor.isEmpty())
+                return QPoint(int(at.x() * scale), int(at.y() * scale)) + offset;
+            if (anchor == QStringLiteral("E")) {
+                // The right edge of the line at that height, in the column starting at x.
+                std::optional<QRectF> end;
+                for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words())
+                    if (word.bbox.left() >= at.x() && word.bbox.top() <= at.y() && word.bbox.bottom() >= at.y()
+                        && (!end || word.bbox.left() > end->left()))
+                        end = word.bbox;
+                if (!end)
+                    return QPoint();
+                return by_box(word_box(path, canvas, {}, end->center()), QStringLiteral("R"), offset);
+            }
+            return by_box(word_box(path, canvas, {}, at), anchor, offset);
+        };
+        const QPoint from = point(press, press_anchor, press_offset);
+        const QPoint to = point(release, release_anchor, release_offset);
+        QVERIFY(!from.isNull() && !to.isNull());
+        const QString copied = drag_and_copy(viewer, canvas, from, to);
+        QVERIFY2(copied.startsWith(starts), qPrintable(copied));
+        qsizetype at = starts.size();
+        for (const QString& piece : then) {
+            const qsizetype found = copied.indexOf(piece, at);
+            QVERIFY2(found >= 0, qPrintable(piece + QStringLiteral(" in order in: ") + copied));
+            at = found + piece.size();
+        }
+        QVERIFY2(copied.endsWith(ends), qPrintable(copied));
+        if (file.isEmpty())
+            QCOMPARE(copied, starts + QLatin1Char(' ') + ends);
+    }
+
+    // A selection released below the last line of a page's foot goes on with the next page's
+    // first body text only: never its running head, and where the page ends in a list of
+    // labelled entries, only the rest of an entry the page break cut. A copy that took text from
+    // the next page is cited with it. Generated pages, and memman's bibliography where Debian's
+    // documentation has it.
+    void a_selection_released_below_a_page_foot_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("first_word");
+        QTest::addColumn<QString>("last_word");
+        QTest::addColumn<QString>("starts");
+        QTest::addColumn<QString>("ends");
+        QTest::addColumn<int>("last_page");
+        QTest::newRow("a labelled list") << QString() << 0 << QStringLiteral("[Cor03]") << QStringLiteral("archive)")
+                                         << QStringLiteral("[Cor03] Cy Cor. The last entry of the page, 2003.")
+                                         << QStringLiteral("2003. (Available from the archive)") << 0;
+        QTest::newRow("an entry the page break cut")
+            << QString() << 1 << QStringLiteral("[Eve05]") << QStringLiteral("rest") << QStringLiteral("[Eve05] Eve Eve.")
+            << QStringLiteral("break, whose rest follows on this page (2005)") << 2;
+        QTest::newRow("a paragraph") << QString() << 3 << QStringLiteral("The") << QStringLiteral("the")
+                                     << QStringLiteral("The court read the treaty in the following way")
+                                     << QStringLiteral("in the following way, as the next section explains.") << 4;
+        QTest::newRow("memman p. 566") << QStringLiteral("/usr/share/doc/texlive-doc/latex/memoir/memman.pdf") << 565
+                                       << QStringLiteral("[Wil07a]") << QStringLiteral("TitlePages/)")
+                                       << QStringLiteral("[Wil07a] Peter Wilson. Some Examples of Title Pages.")
+                                       << QStringLiteral("/info/latex-samples/TitlePages/)") << 565;
+    }
+
+    void a_selection_released_below_a_page_foot()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, page);
+        QFETCH(QString, first_word);
+        QFETCH(QString, last_word);
+        QFETCH(QString, starts);
+        QFETCH(QString, ends);
+        QFETCH(int, last_page);
+        QString path = file;
+        if (path.isEmpty())
+            path = test::make_pdf(_dir.path(), QStringLiteral("foot.pdf"), test::page_foot_pages());
+        else if (!QFile::exists(path))
+            QSKIP("Debian's texlive-latex-recommended-doc is not installed");
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        PDFPageLabel* canvas = open_at_page(viewer, path, page);
+        QVERIFY(canvas);
+        // The page's last occurrences of the two words: the press left of the first, the release
+        // 10 px below the second.
+        std::optional<QRectF> first;
+        std::optional<QRectF> last;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words()) {
+            if (word.text == first_word)
+                first = word.bbox;
+            if (word.text.endsWith(last_word))
+                last = word.bbox;
+        }
+        QVERIFY(first && last);
+        QRect from_box = word_box(path, canvas, {}, first->center());
+        QRect to_box = word_box(path, canvas, {}, last->center());
+        // The two ends in the middle of the view.
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        vertical->setValue(viewer._page_rect(page).top() + (from_box.top() + to_box.bottom()) / 2
+                           - viewer._scroll_area->viewport()->height() / 2);
+        canvas = settled(viewer, page);
+        QVERIFY(canvas);
+        from_box = word_box(path, canvas, {}, first->center());
+        to_box = word_box(path, canvas, {}, last->center());
+        const QString copy_failure =
+            drag_through_window(viewer, canvas, by_box(from_box, QStringLiteral("L"), QPoint(-3, 0)), canvas,
+                                QPoint(to_box.center().x(), to_box.bottom() + 10));
+        QVERIFY2(copy_failure.isEmpty(), qPrintable(copy_failure));
+        int cited_last = -1;
+        const QString copied = copy_through_window(viewer, &cited_last);
+        QVERIFY2(copied.startsWith(starts), qPrintable(copied));
+        QVERIFY2(copied.endsWith(ends), qPrintable(copied));
+        QCOMPARE(cited_last, last_page);
     }
 
     // Typing a page into the page box shows the top of a page taller than the view, its printed

@@ -339,13 +339,15 @@ private:
     void _emit_copy_signal(const QString& text, int page_index, bool paraphrase);
     static QString _normalize_copied_text(const QString& text);
     static bool _is_non_body_line(const QString& line);
-    QString _extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units) const;
+    QString _extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units,
+                                            bool entry_only = false) const;
     // A copy taken from the selection, its text not made yet: the text may need a spelling
     // dictionary that is still being read, which this thread does not wait for.
     struct PassageCopyRequest {
         QStringList fragments;  // one page's selection, or several pages' in order
         int page_index = 0;     // the page where the selection starts
         bool reaches_page_end = false;  // a one-page selection that may go on from the next pages
+        bool ends_entry = false;        // ... whose page ends in a labelled entry (a reference)
         bool paraphrase = false;
         std::optional<int> last_page_index;  // the last page a selection over several pages holds
     };
@@ -353,7 +355,8 @@ private:
     void _show_copy_notice(const QString& message);
     ToastNotification* _copy_notice = nullptr;
     void _queue_passage_copy(PassageCopyRequest request);
-    QString _passage_copy_text(const PassageCopyRequest& request) const;
+    // The copy's text; `last_page` receives the last page it took text from.
+    QString _passage_copy_text(const PassageCopyRequest& request, int* last_page = nullptr) const;
     // Emits the waiting copies in order, as long as their texts can be made without waiting (or
     // waiting, with `wait`: before the pages they read go).
     void _emit_waiting_passage_copies(bool wait = false);

@@ -222,7 +222,7 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
             last_body_page = canvas->page_index();
         }
         if (first_body_page)
-            _queue_passage_copy({bodies, *first_body_page, false, paraphrase, last_body_page});
+            _queue_passage_copy({bodies, *first_body_page, false, false, paraphrase, last_body_page});
         return;
     }
     if (auto* focused = qobject_cast<PDFPageLabel*>(focusWidget()); focused && focused->has_selection()
@@ -247,7 +247,9 @@ void PDFViewer::_emit_copy_signal(const QString& text, int page_index, bool para
     const bool reaches_end =
         canvas && passage_copy::selection_reaches_page_end(canvas->_ordered_units(), canvas->selected_words,
                                                            canvas->_reading_height());
-    _queue_passage_copy({{text}, page_index, reaches_end, paraphrase});
+    const bool ends_entry =
+        reaches_end && passage_copy::ends_in_labelled_entry(canvas->_ordered_units(), canvas->_reading_height());
+    _queue_passage_copy({{text}, page_index, reaches_end, ends_entry, paraphrase});
 }
 
 void PDFViewer::_show_copy_notice(const QString& message)
@@ -265,21 +267,28 @@ void PDFViewer::_queue_passage_copy(PassageCopyRequest request)
         _emit_waiting_passage_copies();
 }
 
-QString PDFViewer::_passage_copy_text(const PassageCopyRequest& request) const
+QString PDFViewer::_passage_copy_text(const PassageCopyRequest& request, int* last_page) const
 {
+    if (last_page)
+        *last_page = std::max(request.page_index, request.last_page_index.value_or(request.page_index));
     if (request.fragments.size() >= 2)
         return passage_copy::join_page_fragments(request.fragments);
     QString copied = request.fragments.value(0);
     if (const PDFPageLabel* canvas = page_widgets.value(request.page_index)) {
+        const int start = canvas->page_index();
         copied = request.reaches_page_end
                      ? passage_copy::extend_selection_with_next_pages(
-                           copied, canvas->page_index(), page_count,
-                           [this](int page) -> std::optional<QString> {
+                           copied, start, page_count,
+                           [this, start, &request](int page) -> std::optional<QString> {
                                const PDFPageLabel* next = page_widgets.value(page);
-                               if (!next)
+                               // A labelled entry goes on at most onto the next page: the label
+                               // that opens that page's next entry ends it.
+                               if (!next || (request.ends_entry && page != start + 1))
                                    return std::nullopt;
-                               return _extract_next_page_continuation(page, next, next->_ordered_units());
-                           })
+                               return _extract_next_page_continuation(page, next, next->_ordered_units(),
+                                                                      request.ends_entry);
+                           },
+                           last_page)
                      : _normalize_copied_text(copied);
     }
     return _normalize_copied_text(copied);
@@ -295,14 +304,15 @@ void PDFViewer::_emit_waiting_passage_copies(bool wait)
     while (!_waiting_passage_copies.empty()) {
         QString text;
         QStringList unread;
+        int last_page = 0;
         if (wait) {
-            text = _passage_copy_text(_waiting_passage_copies.front());
+            text = _passage_copy_text(_waiting_passage_copies.front(), &last_page);
         } else {
             // Mending a line-break hyphen needs the dictionary of the text's language, which the
             // selection started reading; a copy that comes first waits for it off this thread
             // (the copies behind it too, to keep their order) and is made again once it is there.
             spelling::NoWaitScope scope;
-            text = _passage_copy_text(_waiting_passage_copies.front());
+            text = _passage_copy_text(_waiting_passage_copies.front(), &last_page);
             unread = scope.unread();
         }
         if (!unread.isEmpty()) {
@@ -326,7 +336,6 @@ void PDFViewer::_emit_waiting_passage_copies(bool wait)
         if (text.isEmpty() || !_source_id || !_project_id)
             continue;
         // A receiver may open a modal prompt: copies made meanwhile queue behind this loop.
-        const int last_page = std::max(request.page_index, request.last_page_index.value_or(request.page_index));
         if (request.paraphrase)
             Q_EMIT copy_event_paraphrase(text, request.page_index, *_source_id, *_project_id, last_page);
         else
@@ -345,9 +354,11 @@ bool PDFViewer::_is_non_body_line(const QString& line)
     return passage_copy::is_non_body_line(line);
 }
 
-QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units) const
+QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units,
+                                                  bool entry_only) const
 {
-    return passage_copy::extract_next_page_continuation(_document.get(), page_index, units, canvas->_reading_height());
+    return passage_copy::extract_next_page_continuation(_document.get(), page_index, units, canvas->_reading_height(),
+                                                        entry_only);
 }
 
 // ---- Selection snapshots ----
