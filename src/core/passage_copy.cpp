@@ -320,7 +320,8 @@ void order_word_groups(std::vector<WordGroup>& groups, const TextUnits& ordered_
 
 } // namespace
 
-QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF page_size)
+QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF page_size,
+                                  const text_selection::RunningHeadEvidence& evidence)
 {
     const double width = std::max(1.0, page_size.width());
     const double height = std::max(1.0, page_size.height());
@@ -328,7 +329,7 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
     // The page's furniture (running heads and feet), by (block, line).
     std::set<std::pair<int, int>> furniture;
     std::set<std::pair<int, int>> body;
-    const std::vector<int> heads = text_selection::running_head_positions(ordered, int(std::lround(height * WORD_UNIT_SCALE)));
+    const std::vector<int> heads = text_selection::running_head_positions(ordered, int(std::lround(height * WORD_UNIT_SCALE)), evidence);
     for (int position = 0; position < ordered.size(); ++position) {
         const TextUnit& unit = ordered[position];
         (std::binary_search(heads.begin(), heads.end(), position) ? furniture : body).emplace(unit.block, unit.line);
@@ -400,10 +401,11 @@ bool is_furniture(const text_selection::VisualLine& line, const std::vector<int>
 
 } // namespace
 
-QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_height)
+QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_height,
+                                  const text_selection::RunningHeadEvidence& evidence)
 {
     QStringList candidates;
-    const std::vector<int> heads = text_selection::running_head_positions(ordered_units, canvas_height);
+    const std::vector<int> heads = text_selection::running_head_positions(ordered_units, canvas_height, evidence);
     const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
     const std::size_t count = std::min<std::size_t>(lines.size(), MAX_VISUAL_LINES);
     for (std::size_t i = 0; i < count; ++i) {
@@ -421,10 +423,11 @@ namespace {
 // A page's body lines in reading order (not in the top or bottom 8 %, not furniture, not
 // empty), with their text.
 std::vector<std::pair<text_selection::VisualLine, QString>> page_body_lines(const TextUnits& ordered_units,
-                                                                            int canvas_height)
+                                                                            int canvas_height,
+                                                                            const text_selection::RunningHeadEvidence& evidence)
 {
     std::vector<std::pair<text_selection::VisualLine, QString>> body;
-    const std::vector<int> heads = text_selection::running_head_positions(ordered_units, canvas_height);
+    const std::vector<int> heads = text_selection::running_head_positions(ordered_units, canvas_height, evidence);
     for (text_selection::VisualLine& line : text_selection::visual_lines(ordered_units)) {
         if (is_furniture(line, heads))
             continue;
@@ -480,12 +483,13 @@ bool opens_with_entry_label(const QString& line)
     return !entry_label_kind(line).isNull();
 }
 
-bool ends_in_labelled_entry(const TextUnits& ordered_units, int canvas_height)
+bool ends_in_labelled_entry(const TextUnits& ordered_units, int canvas_height,
+                            const text_selection::RunningHeadEvidence& evidence)
 {
     // How far up from the page's last body line its entry's label, and the entry before it, are
     // looked for.
     constexpr int ENTRY_SEARCH_LINES = 12;
-    const auto body = page_body_lines(ordered_units, canvas_height);
+    const auto body = page_body_lines(ordered_units, canvas_height, evidence);
     const int count = int(body.size());
     std::optional<int> entry;
     for (int i = count - 1; i >= 0 && i >= count - ENTRY_SEARCH_LINES; --i) {
@@ -508,9 +512,10 @@ bool ends_in_labelled_entry(const TextUnits& ordered_units, int canvas_height)
     return false;
 }
 
-QString entry_continuation_from_units(const TextUnits& ordered_units, int canvas_height)
+QString entry_continuation_from_units(const TextUnits& ordered_units, int canvas_height,
+                                     const text_selection::RunningHeadEvidence& evidence)
 {
-    const auto body = page_body_lines(ordered_units, canvas_height);
+    const auto body = page_body_lines(ordered_units, canvas_height, evidence);
     const std::size_t searched = std::min<std::size_t>(body.size(), START_SEARCH_CANDIDATES);
     for (std::size_t i = 0; i < searched; ++i) {
         QString label;
@@ -601,7 +606,8 @@ QString continuation_from_candidates(const QStringList& candidates)
 }
 
 QString extract_next_page_continuation(const pdf::PdfDocument* document, int page_index, const TextUnits& ordered_units,
-                                       int canvas_height, bool entry_only)
+                                       int canvas_height, bool entry_only,
+                                       const text_selection::RunningHeadEvidence& evidence)
 {
     std::optional<pdf::PdfPage> page;
     bool page_unreadable = false;
@@ -627,24 +633,24 @@ QString extract_next_page_continuation(const pdf::PdfDocument* document, int pag
                 if (!words.empty()) {
                     return entry_continuation_from_units(
                         text_selection::ordered_units(units_from_words(words, WORD_UNIT_SCALE)),
-                        int(std::lround(std::max(1.0, source->rect().height()) * WORD_UNIT_SCALE)));
+                        int(std::lround(std::max(1.0, source->rect().height()) * WORD_UNIT_SCALE)), evidence);
                 }
             } catch (const std::exception& failure) {
                 passage_copy_log.exception(LogLevel::Debug, QStringLiteral("Words of page %1 could not be read").arg(page_index), failure);
             }
         }
-        return entry_continuation_from_units(ordered_units, canvas_height);
+        return entry_continuation_from_units(ordered_units, canvas_height, evidence);
     }
     QStringList candidates;
     if (const pdf::PdfPage* source = loaded_page()) {
         try {
-            candidates = candidates_from_words(source->words(), source->rect().size());
+            candidates = candidates_from_words(source->words(), source->rect().size(), evidence);
         } catch (const std::exception& failure) {
             passage_copy_log.exception(LogLevel::Debug, QStringLiteral("Words of page %1 could not be read").arg(page_index), failure);
         }
     }
     if (candidates.isEmpty() && !ordered_units.isEmpty())
-        candidates = candidates_from_units(ordered_units, canvas_height);
+        candidates = candidates_from_units(ordered_units, canvas_height, evidence);
     if (candidates.isEmpty()) {
         QString page_text;
         if (const pdf::PdfPage* source = loaded_page()) {

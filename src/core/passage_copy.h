@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/ocr_core.h"
+#include "core/text_selection.h"
 #include "core/text_unit.h"
 #include "pdf/pdf_types.h"
 
@@ -90,7 +91,8 @@ QString extend_selection_with_next_pages(const QString& text, int page_index, in
 // "12. …"): its last body line belongs to an entry whose label opens a line, and another entry
 // with a label of the same kind starts at the same left edge within the twelve body lines above.
 // A copy of such a page's end ends with its entry. `ordered_units` are in reading order.
-bool ends_in_labelled_entry(const TextUnits& ordered_units, int canvas_height);
+bool ends_in_labelled_entry(const TextUnits& ordered_units, int canvas_height,
+                            const text_selection::RunningHeadEvidence& evidence = {});
 // Whether a line opens with an entry's label: a bracketed label without blanks ("[12]",
 // "[Wil07e]"), or one to three digits followed by "." or ")" or within parentheses, then a blank
 // and text.
@@ -102,15 +104,18 @@ bool opens_with_entry_label(const QString& line);
 // From the document's words (sizes in points): words of the top and bottom 8 % left out, grouped
 // by (block, line), ordered top to bottom (on a page set in two columns, in the page's reading
 // order instead), at most 96 groups, groups starting beyond 86 % of the width left out.
-QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF page_size);
+QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF page_size,
+                                  const text_selection::RunningHeadEvidence& evidence = {});
 // From the canvas's units in reading order: the first 36 visual lines outside the top and bottom
 // 8 %.
-QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_height);
+QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_height,
+                                  const text_selection::RunningHeadEvidence& evidence = {});
 // The rest of a labelled entry cut by the page break, from the following page's units in reading
 // order: its body lines before the first line that opens with an entry label, as far as they
 // start where the text after that label starts (a list's hanging indent), joined. Empty when the
 // page opens with a new entry or shows no entry label among its first ten body lines.
-QString entry_continuation_from_units(const TextUnits& ordered_units, int canvas_height);
+QString entry_continuation_from_units(const TextUnits& ordered_units, int canvas_height,
+                                     const text_selection::RunningHeadEvidence& evidence = {});
 // The document's words of a page as units of `scale` pixels per point, one unit per character
 // (each word's box shared evenly among its characters, its last one followed by a blank), for
 // the line rules that work on units.
@@ -130,7 +135,10 @@ QString continuation_from_candidates(const QStringList& candidates);
 // plain text unfiltered. A page that cannot be read yields nothing from the document.
 // With `entry_only`, the page's continuation is the rest of a labelled entry instead
 // (entry_continuation_from_units), from the document's words or else the canvas's units.
+// `evidence` is what tells the page's running heads and feet from its text (the viewer's, for
+// that page); without it only a bare number at the edge counts as furniture.
 QString extract_next_page_continuation(const pdf::PdfDocument* document, int page_index,
-                                       const TextUnits& ordered_units, int canvas_height, bool entry_only = false);
+                                       const TextUnits& ordered_units, int canvas_height, bool entry_only = false,
+                                       const text_selection::RunningHeadEvidence& evidence = {});
 
 } // namespace velmoran::passage_copy

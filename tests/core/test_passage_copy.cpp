@@ -264,6 +264,16 @@ private Q_SLOTS:
     // What a page's foot is continued with: the next page's first body text in its reading order,
     // never its running head; where the page ends in a list of labelled entries, only the rest of
     // an entry the page break cut, up to the next label; and the copy knows the last page it took.
+    // What the viewer knows of a page of the foot fixture: the numbers its heads print are the
+    // pages' own, one past their index, as the page-number vote finds them.
+    static text_selection::RunningHeadEvidence numbered_in_print(int page)
+    {
+        text_selection::RunningHeadEvidence evidence;
+        evidence.page = page;
+        evidence.printed_numbers = {page + 1};
+        return evidence;
+    }
+
     void a_page_foot_is_continued_with_body_text_only_data()
     {
         QTest::addColumn<int>("page");
@@ -286,10 +296,11 @@ private Q_SLOTS:
         QVERIFY(!path.isEmpty());
         const pdf::PdfDocument document = pdf::PdfDocument::open(path);
         // From the document's words, and from the canvas's units when there is no document.
-        QCOMPARE(extract_next_page_continuation(&document, page, {}, 0, entry), expected);
+        QCOMPARE(extract_next_page_continuation(&document, page, {}, 0, entry, numbered_in_print(page)), expected);
         const double scale = 97.0 / 72.0;
         const TextUnits units = text_selection::ordered_units(test::units_of_page(document.page(page), scale));
-        QCOMPARE(extract_next_page_continuation(nullptr, page, units, int(842 * scale), entry), expected);
+        QCOMPARE(extract_next_page_continuation(nullptr, page, units, int(842 * scale), entry, numbered_in_print(page)),
+                 expected);
     }
 
     void a_page_ending_in_labelled_entries_is_told_apart()
@@ -320,7 +331,9 @@ private Q_SLOTS:
         int last_page = -1;
         const QString copied = extend_selection_with_next_pages(
             QStringLiteral("The court read the treaty in the"), 3, document.page_count(),
-            [&](int page) -> std::optional<QString> { return extract_next_page_continuation(&document, page, {}, 0); },
+            [&](int page) -> std::optional<QString> {
+                return extract_next_page_continuation(&document, page, {}, 0, false, numbered_in_print(page));
+            },
             &last_page);
         QCOMPARE(copied, QStringLiteral("The court read the treaty in the following way, as the next section explains."));
         QCOMPARE(last_page, 4);

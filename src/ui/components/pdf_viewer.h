@@ -340,7 +340,7 @@ private:
     static QString _normalize_copied_text(const QString& text);
     static bool _is_non_body_line(const QString& line);
     QString _extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units,
-                                            bool entry_only = false) const;
+                                            bool entry_only = false);
     // A copy taken from the selection, its text not made yet: the text may need a spelling
     // dictionary that is still being read, which this thread does not wait for.
     struct PassageCopyRequest {
@@ -356,7 +356,7 @@ private:
     ToastNotification* _copy_notice = nullptr;
     void _queue_passage_copy(PassageCopyRequest request);
     // The copy's text; `last_page` receives the last page it took text from.
-    QString _passage_copy_text(const PassageCopyRequest& request, int* last_page = nullptr) const;
+    QString _passage_copy_text(const PassageCopyRequest& request, int* last_page = nullptr);
     // Emits the waiting copies in order, as long as their texts can be made without waiting (or
     // waiting, with `wait`: before the pages they read go).
     void _emit_waiting_passage_copies(bool wait = false);

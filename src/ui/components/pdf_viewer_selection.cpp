@@ -248,7 +248,8 @@ void PDFViewer::_emit_copy_signal(const QString& text, int page_index, bool para
         canvas && passage_copy::selection_reaches_page_end(canvas->_ordered_units(), canvas->selected_words,
                                                            canvas->_reading_height());
     const bool ends_entry =
-        reaches_end && passage_copy::ends_in_labelled_entry(canvas->_ordered_units(), canvas->_reading_height());
+        reaches_end && passage_copy::ends_in_labelled_entry(canvas->_ordered_units(), canvas->_reading_height(),
+                                                            _running_head_evidence(page_index));
     _queue_passage_copy({{text}, page_index, reaches_end, ends_entry, paraphrase});
 }
 
@@ -267,7 +268,7 @@ void PDFViewer::_queue_passage_copy(PassageCopyRequest request)
         _emit_waiting_passage_copies();
 }
 
-QString PDFViewer::_passage_copy_text(const PassageCopyRequest& request, int* last_page) const
+QString PDFViewer::_passage_copy_text(const PassageCopyRequest& request, int* last_page)
 {
     if (last_page)
         *last_page = std::max(request.page_index, request.last_page_index.value_or(request.page_index));
@@ -355,10 +356,10 @@ bool PDFViewer::_is_non_body_line(const QString& line)
 }
 
 QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units,
-                                                  bool entry_only) const
+                                                  bool entry_only)
 {
     return passage_copy::extract_next_page_continuation(_document.get(), page_index, units, canvas->_reading_height(),
-                                                        entry_only);
+                                                        entry_only, _running_head_evidence(page_index));
 }
 
 // ---- Selection snapshots ----
