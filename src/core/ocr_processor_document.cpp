@@ -709,6 +709,10 @@ private:
         CancelLatch cancel(_cancel);
         pdf::PdfWriter writer;
         const pdf::PdfDocument document = pdf::PdfDocument::open(source.file_path);
+        // A copy of the pages read would stand in for a file that shows more of them.
+        if (document.pages_left_out())
+            refuse(QStringLiteral("the page tree lists pages past the %1 read").arg(document.page_count()),
+                   QStringLiteral("ocr_refused_pages_left_out"), QStringLiteral("pages"), document.page_count());
         const pdf::PdfMetadata metadata = document.metadata();
         const std::vector<pdf::OutlineEntry> outline = document.outline();
         const int total = document.page_count();
@@ -956,11 +960,17 @@ private:
 
     [[noreturn]] void refuse_for_images(int i, const QString& shortfall) const
     {
-        ocr_processor_document_log.warning(
-            QStringLiteral("OCR of source_id=%1 refused: on page %2, %3").arg(_source_id).arg(i + 1).arg(shortfall));
-        const QString pattern = I18n::instance().t(QStringLiteral("ocr_refused_reduced_image"));
-        throw OCRProcessingError(
-            text::format_named(pattern, {{QStringLiteral("page"), QString::number(i + 1)}}).value_or(pattern));
+        refuse(QStringLiteral("on page %1, %2").arg(i + 1).arg(shortfall), QStringLiteral("ocr_refused_reduced_image"),
+               QStringLiteral("page"), i + 1);
+    }
+
+    // Ends a run before any page is read, the file and the row as they are: `why` for the log,
+    // the message `key` (its {`field`} being `number`) for the user.
+    [[noreturn]] void refuse(const QString& why, const QString& key, const QString& field, int number) const
+    {
+        ocr_processor_document_log.warning(QStringLiteral("OCR of source_id=%1 refused: %2").arg(_source_id).arg(why));
+        const QString pattern = I18n::instance().t(key);
+        throw OCRProcessingError(text::format_named(pattern, {{field, QString::number(number)}}).value_or(pattern));
     }
 
     // The failure of a run whose every page was kept unread: which pages, and why.

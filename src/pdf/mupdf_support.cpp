@@ -523,7 +523,7 @@ void walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, Fou
 
 } // namespace
 
-int settle_page_tree(fz_context* ctx, pdf_document* doc)
+int settle_page_tree(fz_context* ctx, pdf_document* doc, bool* left_out)
 {
     int found = -1;
     int honest = 1;
@@ -593,6 +593,9 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc)
     }
     if (error.failed)
         throw PdfError(PdfErrorKind::Damaged, error.text());
+    // Pages past the bound and repeats counted once are left out; so may be listings past the
+    // page count limit, which the walk passes by.
+    *left_out = pages.cut || (found >= 0 && found < pages.listed_count) || pages.listed_count >= PAGE_COUNT_LIMIT;
     if (pages.cut)
         mupdf_support_log.warning(QStringLiteral("The page tree names more than %1 page objects, more than a file of %2 "
                                                  "bytes holds real pages for; the pages after them are left out")

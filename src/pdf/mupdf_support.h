@@ -112,8 +112,10 @@ inline constexpr int PAGE_COUNT_LIMIT = 100'000'000;
 // When a count differs from what was found (or a node is named twice, or repeats were dropped),
 // the document's tree is replaced in memory by one node listing the found pages, so MuPDF's page
 // numbers are the walk's. Answers -1 when the catalog has no page tree to walk (MuPDF's own count
-// stands). Throws PdfError (Damaged) when MuPDF fails on the way.
-int settle_page_tree(fz_context* ctx, pdf_document* doc);
+// stands). `*left_out` is set when the count is short of the pages the tree lists: the walk ended
+// at a bound, or repeated listings were dropped. Throws PdfError (Damaged) when MuPDF fails on
+// the way.
+int settle_page_tree(fz_context* ctx, pdf_document* doc, bool* left_out);
 
 // Rules of the document's /PageLabels number tree, ordered by start page.
 std::vector<PageLabelRule> read_page_label_rules(fz_context* ctx, pdf_document* doc);

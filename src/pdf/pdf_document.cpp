@@ -710,6 +710,7 @@ struct DocumentState {
     int page_count = 0;
     bool encrypted = false;
     bool repaired = false;
+    bool pages_left_out = false;
     std::optional<std::vector<PageLabelRule>> label_rules;
     VisitedObjects* image_walk = nullptr; // the objects pages' image checks have looked at
     std::map<int, KeptImage> reduced_images; // by object number: what those checks reduced or left out
@@ -871,13 +872,15 @@ PdfDocument PdfDocument::open_document(const QString& path, bool walk_page_tree)
         error.raise(PdfErrorKind::Damaged);
     // The tree's /Count is only a claim (a one-page file may claim 150,000 pages, or 2^31 - 1):
     // everyone asking for the page count gets the pages that are there.
-    const int found = walk_page_tree ? detail::settle_page_tree(ctx, doc) : -1;
+    bool left_out = false;
+    const int found = walk_page_tree ? detail::settle_page_tree(ctx, doc, &left_out) : -1;
     if (found >= 0)
         pages = found;
     // /Count past the int range comes back negative: such a tree claims nothing.
     state->page_count = std::max(0, pages);
     state->encrypted = encrypted != 0;
     state->repaired = repaired != 0;
+    state->pages_left_out = left_out;
     return PdfDocument(std::move(state));
 }
 
@@ -899,6 +902,11 @@ bool PdfDocument::is_encrypted() const
 bool PdfDocument::was_repaired() const
 {
     return _state->repaired;
+}
+
+bool PdfDocument::pages_left_out() const
+{
+    return _state->pages_left_out;
 }
 
 int PdfDocument::first_damaged_page() const

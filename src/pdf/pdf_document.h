@@ -42,6 +42,10 @@ public:
     int page_count() const;
     bool is_encrypted() const;  // encrypted, but readable without a password
     bool was_repaired() const;  // the file's cross-reference table was broken and rebuilt
+    // True when the page tree lists pages that page_count() leaves out: page objects past what
+    // the file's bytes hold real pages for, or one page listed over and over counted once. A copy
+    // made from the pages read would show less than the file. Opened with open_as_claimed, false.
+    bool pages_left_out() const;
     // The 0-based index of the first page whose content is missing from a repaired file (a file
     // cut short keeps its page tree but loses what the pages draw), or -1. Looks only at the
     // pages' dictionaries, so it is cheap; a file that needed no repair answers -1 at once.

@@ -1197,6 +1197,50 @@ private Q_SLOTS:
         QCOMPARE(QDir(get_paths().library_dir).entryList({stem + QStringLiteral("_ocr*")}, QDir::Files), QStringList{});
     }
 
+    void a_file_with_pages_left_out_is_refused_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("read");
+        // 120 KB: room for the ten thousand pages every file is granted, not for twelve thousand.
+        QTest::newRow("page objects past what the file holds") << test::honest_pages_pdf(12'000) << 10'000;
+        // Page 1 listed 2,000 times, then page 2: read once each.
+        QTest::newRow("one page listed over and over") << test::repeated_page_pdf(2'000) << 2;
+    }
+
+    // A document that reads fewer pages than its file lists would be replaced by a copy without
+    // the rest: the run is refused before any page is read, and the source keeps its file.
+    void a_file_with_pages_left_out_is_refused()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, read);
+        const QString stem = QStringLiteral("listed_%1").arg(read);
+        const QString path = library(stem + QStringLiteral(".pdf"));
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        }
+        QCOMPARE(pdf::PdfDocument::open(path).page_count(), read);
+        const qint64 id = add_source(path);
+        const QVariantMap before = source_row(id);
+        control(QStringLiteral("calls"), {});
+
+        // A run that got past the refusal stops before its first page, not after ten thousand.
+        const Outcome out = run(id, [] { return true; });
+        QVERIFY(!out.ok);
+        const QString pattern = I18n::instance().t(QStringLiteral("ocr_refused_pages_left_out"));
+        QVERIFY(pattern != QLatin1String("ocr_refused_pages_left_out"));
+        QCOMPARE(out.error.value_or(QString()),
+                 text::format_named(pattern, {{QStringLiteral("pages"), QString::number(read)}}).value_or(pattern));
+        QVERIFY(out.progress.isEmpty());
+        QCOMPARE(source_row(id), before);
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(original.readAll(), bytes);
+        QVERIFY2(!calls().contains(QStringLiteral(" pdf")), qPrintable(calls()));
+        const QStringList made = {stem + QStringLiteral("_ocr*"), QStringLiteral(".") + stem + QStringLiteral("*")};
+        QCOMPARE(QDir(get_paths().library_dir).entryList(made, QDir::Files | QDir::Hidden), QStringList{});
+    }
+
     // A blank page shows no script: the source language alone decides, and `other` adds nothing.
     void source_language_in_the_choice_data()
     {

@@ -662,6 +662,11 @@ private Q_SLOTS:
         QFETCH(QString, last_text);
         const PdfDocument document = open_bytes(bytes);
         QCOMPARE(document.page_count(), pages);
+        // A tree whose counts lie loses no page; pages past the bound, and repeats counted once,
+        // are pages left out.
+        const QByteArray tag = QTest::currentDataTag();
+        QCOMPARE(document.pages_left_out(), tag == "10,001 pages sharing a content" || tag == "page 1 listed 1,000,000 times"
+                                                || tag == "page 1 listed 1,002 times");
         const std::vector<QSizeF> sizes = document.page_sizes();
         QCOMPARE(int(sizes.size()), pages);
         QVERIFY(std::all_of(sizes.begin(), sizes.end(), [](const QSizeF& size) { return size.isValid(); }));
