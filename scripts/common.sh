@@ -16,8 +16,8 @@ VELMORAN_PACKAGES=(
 # Only the tests need these: they make tiny embedding models and tokenizers at test time, read
 # Dutch and Swedish compounds with the system's dictionaries, a window manager that draws
 # frames checks where restored windows land, posters are made as JPEG 2000 and progressive JPEG
-# pictures, and the metadata guesses are read on the class samples, journal templates and manuals
-# of TeX Live's documentation.
+# pictures, and the metadata guesses, drags across columns and copies at a page's foot are read on
+# the class samples, journal templates and manuals of TeX Live's documentation.
 VELMORAN_TEST_PACKAGES=(
   python3-onnx python3-numpy python3-sentencepiece
   hunspell-nl hunspell-sv openbox
