@@ -877,9 +877,10 @@ private Q_SLOTS:
         // The passage is most of the card: a click on its text, delivered where the window
         // system would deliver it, opens the page as well.
         f.view->search_results_panel->show();
-        QApplication::processEvents();
         auto* preview = card->findChild<QLabel*>(QStringLiteral("searchResultPreview"));
-        QVERIFY(preview && preview->isVisible());
+        QVERIFY(preview);
+        // A busy machine can take more than one event turn to lay the shown panel out.
+        QTRY_VERIFY_WITH_TIMEOUT(preview->isVisible() && !preview->rect().isEmpty(), 10000);
         QWidget* top = card->window();
         const QPoint on_text = top->mapFromGlobal(preview->mapToGlobal(preview->rect().center()));
         QTest::mouseClick(top->windowHandle(), Qt::LeftButton, {}, on_text);

@@ -22,6 +22,8 @@
 #include "ui/components/semantic_search_export.h"
 #include "ui/pages/project_view.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -150,13 +152,13 @@ private Q_SLOTS:
     void query_offers_choices_and_show_all_loads_every_card()
     {
         ProjectView* view = xvfb::main_window()->project_view;
-        QTRY_VERIFY_WITH_TIMEOUT(view->semantic_search_button->isVisible(), 10000);
-        QTRY_VERIFY(view->semantic_search_button->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(view->semantic_search_button->isVisible(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(view->semantic_search_button->isEnabled(), 30000);
         xvfb::ModalStep<SemanticBetaNoticeDialog> notice(
             [](SemanticBetaNoticeDialog* dialog) { dialog->continue_button->click(); });
         view->semantic_search_button->click();
-        QTRY_VERIFY(notice.done);
-        QTRY_VERIFY(visible_window());
+        QTRY_VERIFY_WITH_TIMEOUT(notice.done, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(visible_window(), 30000);
         _window = visible_window();
         QVERIFY(QTest::qWaitForWindowExposed(_window));
         _window->resize(1100, 800);
@@ -166,21 +168,26 @@ private Q_SLOTS:
         _window->query_input->setFocus();
         QTest::keyClicks(_window->query_input, QUERY);
         QTest::keyClick(_window->query_input, Qt::Key_Return);
-        QTRY_VERIFY_WITH_TIMEOUT(idle(_window), 60000);
-        // More passages match than the window lists at once: it asks how to go on.
-        QVERIFY(_window->_decision_required);
-        for (QPushButton* choice : {_window->show_first_results_button, _window->show_all_results_button,
-                                    _window->customize_search_button})
-            QVERIFY2(choice->isVisible() && choice->isEnabled(), qPrintable(choice->text()));
+        // More passages match than the window lists at once: it asks how to go on. The search
+        // may not have started when the key is handled, and a busy machine shows the choices
+        // some turns after it ends, so the wait is on the choices themselves.
+        const QList<QPushButton*> choices{_window->show_first_results_button, _window->show_all_results_button,
+                                          _window->customize_search_button};
+        const auto choices_offered = [&] {
+            return std::all_of(choices.cbegin(), choices.cend(),
+                               [](QPushButton* choice) { return choice->isVisible() && choice->isEnabled(); });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(idle(_window) && _window->_decision_required && choices_offered(), 60000);
         QVERIFY(_window->refine_button->isHidden());
 
         _window->show_all_results_button->click();
-        QTRY_VERIFY_WITH_TIMEOUT(idle(_window) && !_window->_decision_required, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(idle(_window) && !_window->_decision_required &&
+                                     _window->_display_atomic_count == PASSAGES,
+                                 60000);
         QCOMPARE(_window->_base_results.size(), PASSAGES);
-        QCOMPARE(_window->_display_atomic_count, PASSAGES);
-        QTRY_VERIFY(_window->result_scroll->isVisible());
-        QVERIFY(_window->refine_button->isVisible());
-        QVERIFY(_window->export_menu_button->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(_window->result_scroll->isVisible() && _window->refine_button->isVisible() &&
+                                     _window->export_menu_button->isVisible(),
+                                 30000);
     }
 
     // A second query naming one harbour keeps fewer than the 120 (the tiny model's scores keep
@@ -192,7 +199,7 @@ private Q_SLOTS:
         const int cards_before = _window->_result_model->rowCount();
         _window->refine_button->click();
         SemanticRefineDialog* refine = _window->_refine_dialog;
-        QTRY_VERIFY(refine && refine->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(refine && refine->isVisible(), 30000);
         QVERIFY(QTest::qWaitForWindowExposed(refine));
         refine->query_input->setFocus();
         QTest::keyClicks(refine->query_input, QStringLiteral("Balwick harbour"));
@@ -211,13 +218,13 @@ private Q_SLOTS:
         QVERIFY(!xvfb::capture(refine, QStringLiteral("app_refine_window")).isEmpty());
 
         refine->clear_button->click();
-        QTRY_VERIFY(!_window->_refinement_active);
-        QCOMPARE(_window->_display_atomic_count, PASSAGES);
-        QCOMPARE(_window->_result_model->rowCount(), cards_before);
+        QTRY_VERIFY_WITH_TIMEOUT(!_window->_refinement_active && _window->_display_atomic_count == PASSAGES &&
+                                     _window->_result_model->rowCount() == cards_before,
+                                 30000);
         QCOMPARE(_window->_result_status_key, QStringLiteral("semantic_result_count"));
         QVERIFY(refine->query_input->text().isEmpty());
         refine->close();
-        QTRY_VERIFY(!refine->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!refine->isVisible(), 30000);
     }
 
     // The report chosen in the export menu goes to the answered path; the notice names the file
@@ -250,7 +257,7 @@ private Q_SLOTS:
         });
         poll.start();
         QTest::mouseClick(_window->export_menu_button, Qt::LeftButton);
-        QTRY_VERIFY(!poll.isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(!poll.isActive(), 30000);
         QVERIFY(chosen);
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(target) && !_window->feedback_status_label->isHidden(), 30000);
         QCOMPARE(_save_starts.size(), 1);
