@@ -30,6 +30,18 @@ bool opens_with_label(const QString& line)
     return label.match(line).hasMatch();
 }
 
+// A heading over a reference list, set as headings are: opening with a capital (or a letter
+// without case) and without a closing full stop. A paragraph's line that wraps to the lone word
+// "references." is none.
+bool heads_a_reference_list(const QString& line)
+{
+    const QString trimmed = text::strip(line);
+    if (trimmed.endsWith(u'.') || !is_bibliography_heading_line(trimmed))
+        return false;
+    const auto first_letter = std::find_if(trimmed.begin(), trimmed.end(), [](QChar c) { return c.isLetter(); });
+    return first_letter != trimmed.end() && !first_letter->isLower();
+}
+
 } // namespace
 
 std::optional<QString> own_doi(const QStringList& page_texts)
@@ -45,7 +57,7 @@ std::optional<QString> own_doi(const QStringList& page_texts)
                 continue;
             }
             // Whatever follows the heading is the list, on this page and the next ones read.
-            if (in_references || is_bibliography_heading_line(line)) {
+            if (in_references || heads_a_reference_list(line)) {
                 in_references = true;
                 continue;
             }

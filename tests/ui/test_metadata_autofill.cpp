@@ -269,7 +269,7 @@ private Q_SLOTS:
             << QStringLiteral("/usr/share/doc/texlive-doc/latex/acmart/samples/sample-sigconf.pdf") << "";
         QTest::newRow("generated paper with its own DOI")
             << make_paper_citing_a_doi(_dir.path(), QStringLiteral("own.pdf"), QStringLiteral("References"),
-                                       QStringLiteral("https://doi.org/10.5555/plains.2024.1"))
+                                       {QStringLiteral("https://doi.org/10.5555/plains.2024.1")})
             << "10.5555/plains.2024.1";
     }
 

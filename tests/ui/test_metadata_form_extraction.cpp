@@ -224,11 +224,12 @@ private Q_SLOTS:
         QTest::newRow("TUGboat") << latex + "tugboat/ltubguid.pdf" << "10.47397/tb/0-0/ltubguid";
         QTest::newRow("JSS article (lme4)") << "/usr/lib/R/site-library/lme4/doc/lmer.pdf" << "10.18637/jss.v067.i01";
         // Generated two-page papers whose second page lists references, one with another work's DOI.
-        const QString own = QStringLiteral("https://doi.org/10.5555/Plains.2024.1");
+        const QStringList own{QStringLiteral("https://doi.org/10.5555/Plains.2024.1")};
+        const QString plains = QStringLiteral("10.5555/plains.2024.1");
         const struct {
             const char* tag;
             QString heading;
-            QString own_line;
+            QStringList own;
             bool numbered;
             QString doi;
         } papers[] = {
@@ -241,15 +242,18 @@ private Q_SLOTS:
             {"under Referencias", QStringLiteral("Referencias"), {}, false, {}},
             {"entries labelled [1] without heading", {}, {}, false, {}},
             {"entries numbered 1. without heading", {}, {}, true, {}},
-            {"own DOI on page 1 before the list", QStringLiteral("References"), own, false,
-             QStringLiteral("10.5555/plains.2024.1")},
-            {"own DOI and a list without heading", {}, QStringLiteral("DOI: 10.5555/plains.2024.1."), false,
-             QStringLiteral("10.5555/plains.2024.1")},
+            {"own DOI on page 1 before the list", QStringLiteral("References"), own, false, plains},
+            {"own DOI and a list without heading", {}, {QStringLiteral("DOI: 10.5555/plains.2024.1.")}, false, plains},
+            // A paragraph that wraps to the lone word "references." heads nothing.
+            {"a paragraph's last line is no heading", QStringLiteral("References"),
+             {QStringLiteral("The sample files show how to enter the"), QStringLiteral("references."),
+              QStringLiteral("DOI: 10.5555/plains.2024.1")},
+             false, plains},
         };
         for (const auto& paper : papers) {
             const QString name = QStringLiteral("paper_%1.pdf").arg(qHash(QLatin1String(paper.tag)));
             const QString path =
-                test::make_paper_citing_a_doi(_dir.path(), name, paper.heading, paper.own_line, paper.numbered);
+                test::make_paper_citing_a_doi(_dir.path(), name, paper.heading, paper.own, paper.numbered);
             QTest::newRow(paper.tag) << path << paper.doi;
         }
     }

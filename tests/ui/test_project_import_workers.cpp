@@ -159,7 +159,7 @@ private Q_SLOTS:
         QTest::newRow("revtex sample") << latex + "revtex/sample/aps/apssamp.pdf" << "";
         QTest::newRow("generated paper with its own DOI")
             << make_paper_citing_a_doi(_dir.path(), QStringLiteral("own.pdf"), QStringLiteral("References"),
-                                       QStringLiteral("https://doi.org/10.5555/plains.2024.1"))
+                                       {QStringLiteral("https://doi.org/10.5555/plains.2024.1")})
             << "10.5555/plains.2024.1";
         QTest::newRow("aomart sample") << latex + "aomart/aomsample.pdf" << "10.4007/annals.2008.160.1.12";
     }
