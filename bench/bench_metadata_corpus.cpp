@@ -2,6 +2,7 @@
 //
 //   bench_metadata_corpus [--set NAME] [--detail] [CORPUS.tsv]
 //   bench_metadata_corpus --dump LIST
+//   bench_metadata_corpus --dois LIST
 //
 // The corpus file (default: bench/metadata_corpus.tsv beside this program's source) lists PDFs
 // that Debian's documentation packages install, with the values a reader finds on each one's
@@ -19,10 +20,15 @@
 // propose: path, title, authors (';' between them), year, venue, type and whether it looks part
 // of a container, tab-separated. Two builds' dumps of the same list, compared line by line, show
 // every value a change to the guesses turns, on files that have no truth table.
+//
+// --dois prints for each PDF of the list the DOI each reader takes from it: path, the lookup's
+// detection, the import's guesses and the form's autofill from the PDF, tab-separated.
 
+#include "core/doi_detector.h"
 #include "core/metadata_hints.h"
 #include "core/metadata_proposal.h"
 #include "util/sequence_matcher.h"
+#include "ui/components/metadata_form_extraction.h"
 #include "util/text.h"
 
 #include <QCoreApplication>
@@ -157,6 +163,27 @@ int dump(const QString& list_path)
     return 0;
 }
 
+// One line per PDF of `list_path`, in its order: the DOI of each reader.
+int dois(const QString& list_path)
+{
+    QFile list(list_path);
+    if (!list.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot read %s\n", qPrintable(list_path));
+        return 1;
+    }
+    for (const QString& raw : QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'))) {
+        const QString path = raw.trimmed();
+        if (path.isEmpty())
+            continue;
+        const QStringList fields{path, detect_doi(path).value_or(QString()),
+                                 text_of(extract_manual_metadata_hints(path), "doi"),
+                                 text_of(extract_pdf_metadata(path), "doi")};
+        std::printf("%s\n", qPrintable(fields.join(QLatin1Char('\t'))));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 QString percent(int part, int whole)
 {
     return QStringLiteral("%1/%2 (%3 %)").arg(part).arg(whole).arg(whole > 0 ? 100.0 * part / whole : 0.0, 0, 'f', 0);
@@ -176,6 +203,8 @@ int main(int argc, char** argv)
             detail = true;
         else if (arg == QLatin1String("--dump") && i + 1 < argc)
             return dump(QString::fromLocal8Bit(argv[++i]));
+        else if (arg == QLatin1String("--dois") && i + 1 < argc)
+            return dois(QString::fromLocal8Bit(argv[++i]));
         else if (arg == QLatin1String("--set") && i + 1 < argc)
             only_set = QString::fromLocal8Bit(argv[++i]);
         else

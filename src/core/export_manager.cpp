@@ -42,6 +42,56 @@ struct Terms {
     }
 };
 
+// Outside text in Markdown: `<`, `>` and `&` become entities, so no tag, comment or autolink of
+// it reaches a renderer (CommonMark passes raw HTML through) and an entity it holds reads as
+// written; a backslash goes before every other character that opens something: links and images
+// (`[`, `]`), code spans (`` ` ``), emphasis (`*`, `_`) and a backslash itself. Line-level marks
+// (headings, lists, quotes) make nothing active and are kept.
+//
+// An engine's entry (`entry`) keeps its asterisks of italics, and with them every asterisk and
+// underscore, which cannot be told from its marks; its brackets ("[1]", "[Computer software]")
+// stay too, but for a closing one right before "(", "[" or ":": only there can a link, an image
+// or a link definition form.
+QString markdown_escaped(const QString& value, bool entry)
+{
+    QString out;
+    out.reserve(value.size() + value.size() / 8);
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        bool marked = false;
+        switch (c.unicode()) {
+        case u'&':
+            out += QStringLiteral("&amp;");
+            continue;
+        case u'<':
+            out += QStringLiteral("&lt;");
+            continue;
+        case u'>':
+            out += QStringLiteral("&gt;");
+            continue;
+        case u'\\':
+        case u'`':
+            marked = true;
+            break;
+        case u'*':
+        case u'_':
+        case u'[':
+            marked = !entry;
+            break;
+        case u']':
+            marked = !entry
+                     || (i + 1 < value.size() && QStringView(u"([:").contains(value.at(i + 1)));
+            break;
+        default:
+            break;
+        }
+        if (marked)
+            out += QLatin1Char('\\');
+        out += c;
+    }
+    return out;
+}
+
 struct Report {
     bool markdown = true;
     Terms terms;
@@ -49,17 +99,20 @@ struct Report {
 
     QString heading(const QString& title) const { return markdown ? QStringLiteral("## ") + title : title; }
     QString item_heading(const QString& title) const { return markdown ? QStringLiteral("### ") + title : title; }
+    // Text from a source's record, a passage, a note or the user: as it is in plain text, never
+    // markup of its own in Markdown.
+    QString outside(const QString& value) const { return markdown ? markdown_escaped(value, false) : value; }
     // A citation or bibliography text of the engines: Markdown reads their asterisks as italics,
-    // plain text would show them.
+    // plain text would show them. The record's text inside it is escaped as an entry.
     QString citation_text(const QString& plain) const
     {
-        return markdown ? plain : formats::common::without_italic_marks(plain);
+        return markdown ? markdown_escaped(plain, true) : formats::common::without_italic_marks(plain);
     }
     QString source_title(const QVariant& title) const
     {
         const QString value = title.isNull() ? QString() : title.toString();
         return value.isEmpty() ? terms.get(QStringLiteral("untitled_source"), QStringLiteral("Untitled source"))
-                               : value;
+                               : outside(value);
     }
     QString tags_line(const QVariant& raw) const
     {
@@ -67,7 +120,7 @@ struct Report {
         if (tags.isEmpty())
             return {};
         return terms.get(QStringLiteral("tags"), QStringLiteral("Tags")) + QStringLiteral(": ")
-               + tags.join(QStringLiteral(", "));
+               + outside(tags.join(QStringLiteral(", ")));
     }
 };
 
@@ -100,7 +153,7 @@ QString citations_section(const Report& report, const QString& title, const std:
     QStringList lines{report.heading(title)};
     for (const Row& row : rows) {
         lines << report.item_heading(report.source_title(row.value(QStringLiteral("title"))));
-        const QString copied = text::strip(row.value(QStringLiteral("copied_text")).toString());
+        const QString copied = report.outside(text::strip(row.value(QStringLiteral("copied_text")).toString()));
         lines << (report.markdown ? QStringLiteral("> ") + copied : copied);
         const QString cited = report.citation_text(text::strip(row.value(spec.citation_field).toString()));
         if (!cited.isEmpty()) {
@@ -112,7 +165,8 @@ QString citations_section(const Report& report, const QString& title, const std:
         }
         const QString page = citation_page(row);
         if (!page.isEmpty())
-            lines << report.terms.get(QStringLiteral("page"), QStringLiteral("Page")) + QStringLiteral(": ") + page;
+            lines << report.terms.get(QStringLiteral("page"), QStringLiteral("Page")) + QStringLiteral(": ")
+                         + report.outside(page);
         const QString tags = report.tags_line(row.value(QStringLiteral("tags")));
         if (!tags.isEmpty())
             lines << tags;
@@ -134,7 +188,7 @@ QString items_section(const Report& report, const QString& title, const std::vec
                                  : QString::number(std::max<qint64>(stored_page.toLongLong(), 0) + 1);
         lines << report.item_heading(report.source_title(row.value(QStringLiteral("title"))) + QStringLiteral(" - ")
                                      + page_term + QLatin1Char(' ') + page);
-        lines << text::strip(row.value(text_column).toString());
+        lines << report.outside(text::strip(row.value(text_column).toString()));
         const QString tags = report.tags_line(row.value(QStringLiteral("tags")));
         if (!tags.isEmpty())
             lines << tags;
@@ -147,7 +201,7 @@ QString header(const Report& report, const QString& name)
 {
     const QString project = name.isEmpty()
                                 ? report.terms.get(QStringLiteral("untitled_project"), QStringLiteral("Untitled Project"))
-                                : name;
+                                : report.outside(name);
     const QString title =
         project + QStringLiteral(" - ") + report.terms.get(QStringLiteral("research_notes"), QStringLiteral("Research Notes"));
     return QStringList{
@@ -260,7 +314,7 @@ bool write_report(qint64 project_id, const QString& format, const ExportOptions&
         const QString content = LibraryManager::get_project_note(project_id);
         if (!text::strip(content).isEmpty())
             note = text_section(report, report.terms.get(QStringLiteral("project_notes"), QStringLiteral("Project Notes")),
-                                content);
+                                report.outside(content));
     }
 
     const QStringList ordered = notes_style ? QStringList{citations, bibliography, highlights, sticky_notes, note}

@@ -1,5 +1,6 @@
 #include "core/metadata_hints.h"
 
+#include "core/doi_detector.h"
 #include "core/log.h"
 #include "pdf/pdf_document.h"
 #include "util/text.h"
@@ -2252,7 +2253,8 @@ json::Json metadata_hints_from_input(const MetadataHintInput& input, int current
         if (const std::optional<Range> inferred = range_from_markers(input.markers, input.page_count))
             numbering.pages = inferred->text();
     }
-    const std::optional<QString> doi = declared.doi ? declared.doi : find_doi(joined);
+    // The DOI the document prints of itself, never one of its reference list: the lookup's rule.
+    const std::optional<QString> doi = declared.doi ? declared.doi : own_doi(input.page_texts);
     QString source_type = find_source_type(lines, title_page);
     if (source_type == QLatin1String("report") && !declared.year) {
         std::optional<int> latest;

@@ -2236,6 +2236,11 @@ std::optional<TextSpan> bibliography_heading_span(const QString& value, bool all
     return to_code_points(value, *span);
 }
 
+bool is_bibliography_heading_line(const QString& line)
+{
+    return !too_long_for_a_heading(line) && bibliography_headings().contains(_normalise_heading(line));
+}
+
 std::optional<TextSpan> _content_resumption_heading_span(const QString& text, bool allow_flattened)
 {
     const auto span = resumption_span(text, allow_flattened);

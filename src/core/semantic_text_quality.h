@@ -46,6 +46,10 @@ std::vector<SemanticPagePayload> trim_terminal_bibliography_pages(const std::vec
 std::optional<TextSpan> bibliography_heading_span(const QString& value, bool allow_flattened = true);
 // The text before the first bibliography heading, trailing white space removed; else unchanged.
 QString trim_terminal_bibliography_tail(const QString& value);
+// Whether `line`, alone, heads a list of references: one of the bibliography headings above, in
+// any interface language, with or without a section number ("7 References", "Kaynakça",
+// "Список литературы", "参考文献").
+bool is_bibliography_heading_line(const QString& line);
 // Publication boilerplate (licence, dates, masthead, plagiarism notes); an empty passage counts.
 bool is_high_confidence_semantic_noise(const QString& value);
 // A reference list; an empty passage does not count.

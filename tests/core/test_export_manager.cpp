@@ -8,9 +8,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -96,6 +99,153 @@ QString without_time(const QString& report)
     return lines.join(QLatin1Char('\n'));
 }
 
+// What a CommonMark renderer makes of one line's inline content, enough to tell outside text from
+// markup: the text a reader sees, the stretches shown in italics (single asterisks or
+// underscores, with CommonMark's flanking rules), and everything active a renderer would emit:
+// raw HTML (tags, comments, processing instructions, declarations), autolinks, links, images,
+// link definitions and code spans. Backslash escapes and entity references read as the character
+// they stand for, which can then open nothing.
+struct Rendered {
+    QString text;
+    QStringList emphasised;
+    QStringList active;
+};
+
+bool is_ascii_punctuation(QChar c)
+{
+    return c.unicode() < 0x80 && QStringLiteral("!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~").contains(c);
+}
+
+Rendered render_inline(const QString& line)
+{
+    static const QRegularExpression entity(
+        QStringLiteral("^&(?:#([0-9]{1,7})|#[xX]([0-9a-fA-F]{1,6})|([A-Za-z][A-Za-z0-9]{1,31}));"));
+    static const QRegularExpression html(QStringLiteral(
+        "^(?:<[A-Za-z][A-Za-z0-9-]*"
+        "(?:\\s+[A-Za-z_:][A-Za-z0-9_.:-]*(?:\\s*=\\s*(?:[^\\s\"'=<>`]+|'[^']*'|\"[^\"]*\"))?)*\\s*/?>"
+        "|</[A-Za-z][A-Za-z0-9-]*\\s*>|<!--|<\\?|<![A-Za-z]|<!\\[CDATA\\[)"));
+    static const QRegularExpression autolink(
+        QStringLiteral("^<(?:[A-Za-z][A-Za-z0-9+.-]{1,31}:[^\\s<>]*|[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9.-]+)>"));
+    struct Piece {
+        QChar c;
+        bool delimiter = false; // an unescaped * or _
+    };
+    std::vector<Piece> pieces;
+    Rendered out;
+    if (QRegularExpression(QStringLiteral("^ {0,3}\\[[^\\]]*\\]:")).match(line).hasMatch())
+        out.active << QStringLiteral("definition: ") + line;
+    for (qsizetype i = 0; i < line.size();) {
+        const QChar c = line.at(i);
+        const QStringView rest = QStringView(line).mid(i);
+        if (c == u'\\' && i + 1 < line.size() && is_ascii_punctuation(line.at(i + 1))) {
+            pieces.push_back({line.at(i + 1)});
+            i += 2;
+        } else if (const auto m = entity.match(rest); c == u'&' && m.hasMatch()) {
+            static const QHash<QString, QChar> named{{QStringLiteral("amp"), u'&'}, {QStringLiteral("lt"), u'<'},
+                                                     {QStringLiteral("gt"), u'>'}, {QStringLiteral("quot"), u'"'}};
+            const QString decoded = !m.captured(1).isEmpty() ? QString(QChar(m.captured(1).toUInt()))
+                                    : !m.captured(2).isEmpty() ? QString(QChar(m.captured(2).toUInt(nullptr, 16)))
+                                    : named.contains(m.captured(3)) ? QString(named.value(m.captured(3)))
+                                                                    : m.captured(0);
+            for (const QChar d : decoded)
+                pieces.push_back({d});
+            i += m.capturedLength();
+        } else if (c == u'`') {
+            qsizetype run = 0;
+            while (i + run < line.size() && line.at(i + run) == u'`')
+                ++run;
+            const QString fence(run, u'`');
+            qsizetype close = line.indexOf(fence, i + run);
+            while (close >= 0 && close + run < line.size() && line.at(close + run) == u'`')
+                close = line.indexOf(fence, close + run + 1);
+            if (close >= 0) {
+                out.active << QStringLiteral("code: ") + line.mid(i, close + run - i);
+                i = close + run;
+            } else {
+                for (qsizetype k = 0; k < run; ++k)
+                    pieces.push_back({u'`'});
+                i += run;
+            }
+        } else if (c == u'<' && (html.match(rest).hasMatch() || autolink.match(rest).hasMatch())) {
+            out.active << QStringLiteral("html: ") + rest.toString();
+            pieces.push_back({c});
+            ++i;
+        } else if (c == u'[' || (c == u'!' && i + 1 < line.size() && line.at(i + 1) == u'[')) {
+            // A link or image: its closing bracket (nested ones balanced, escaped ones skipped)
+            // right before "(" or "[".
+            const qsizetype open = c == u'!' ? i + 1 : i;
+            int depth = 0;
+            for (qsizetype k = open; k < line.size(); ++k) {
+                if (line.at(k) == u'\\') {
+                    ++k;
+                } else if (line.at(k) == u'[') {
+                    ++depth;
+                } else if (line.at(k) == u']' && --depth == 0) {
+                    if (k + 1 < line.size() && (line.at(k + 1) == u'(' || line.at(k + 1) == u'['))
+                        out.active << QStringLiteral("link: ") + line.mid(i);
+                    break;
+                }
+            }
+            pieces.push_back({c});
+            ++i;
+        } else {
+            pieces.push_back({c, c == u'*' || c == u'_'});
+            ++i;
+        }
+    }
+    // Emphasis: a lone delimiter that can open (left-flanking) pairs with the next of its kind
+    // that can close (right-flanking); "_" not inside a word.
+    const auto at = [&](qsizetype k) {
+        return k < 0 || k >= qsizetype(pieces.size()) ? QChar(u' ') : pieces[size_t(k)].c;
+    };
+    const auto punct = [](QChar c) { return c.isPunct() || c.isSymbol(); };
+    const auto lone = [&](qsizetype k) {
+        return pieces[size_t(k)].delimiter && !(k > 0 && pieces[size_t(k - 1)].delimiter && at(k - 1) == at(k))
+               && !(k + 1 < qsizetype(pieces.size()) && pieces[size_t(k + 1)].delimiter && at(k + 1) == at(k));
+    };
+    const auto left = [&](qsizetype k) {
+        const QChar next = at(k + 1), prev = at(k - 1);
+        return !next.isSpace() && (!punct(next) || prev.isSpace() || punct(prev))
+               && (at(k) == u'*' || !prev.isLetterOrNumber());
+    };
+    const auto right = [&](qsizetype k) {
+        const QChar next = at(k + 1), prev = at(k - 1);
+        return !prev.isSpace() && (!punct(prev) || next.isSpace() || punct(next))
+               && (at(k) == u'*' || !next.isLetterOrNumber());
+    };
+    std::vector<bool> mark(pieces.size(), false);
+    for (qsizetype k = 0; k < qsizetype(pieces.size()); ++k) {
+        if (!lone(k) || !left(k))
+            continue;
+        for (qsizetype e = k + 2; e < qsizetype(pieces.size()); ++e) {
+            if (lone(e) && at(e) == at(k) && right(e)) {
+                QString inner;
+                for (qsizetype j = k + 1; j < e; ++j)
+                    inner += pieces[size_t(j)].c;
+                out.emphasised << inner;
+                mark[size_t(k)] = mark[size_t(e)] = true;
+                k = e;
+                break;
+            }
+        }
+    }
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (!mark[k])
+            out.text += pieces[k].c;
+    }
+    return out;
+}
+
+// Every line of a Markdown report as read: headings and quotes without their marks.
+std::vector<Rendered> render_report(const QString& report)
+{
+    std::vector<Rendered> lines;
+    static const QRegularExpression block(QStringLiteral("^ {0,3}(?:#{1,6} |> ?)"));
+    for (const QString& line : report.split(QLatin1Char('\n')))
+        lines.push_back(render_inline(QString(line).remove(block)));
+    return lines;
+}
+
 QStringList leftover_temporaries(const QString& folder)
 {
     return QDir(folder).entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
@@ -178,6 +328,83 @@ private Q_SLOTS:
         QCOMPARE(found, headings);
         if (headings.isEmpty())
             QCOMPARE(report.count(QLatin1Char('\n')), 4); // the header alone and one line break
+    }
+
+    // Titles, names, DOIs, passages and notes from outside reach a Markdown reader as the text they
+    // are: no tag, link or code of theirs is rendered, while the entries keep their italics; the
+    // plain-text report keeps them as written.
+    void markdown_keeps_outside_text_as_text_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<QString>("italic");
+        // APA sets the journal's name in italics, IEEE the book's title too (in title case).
+        QTest::newRow("APA 7") << QStringLiteral("APA7") << QStringLiteral("Journal of <i>Tests</i>");
+        QTest::newRow("IEEE") << QStringLiteral("IEEE") << QStringLiteral("alert(1)</script> Rivers & Lakes");
+    }
+
+    void markdown_keeps_outside_text_as_text()
+    {
+        QFETCH(QString, style);
+        QFETCH(QString, italic);
+        reset_citation_database();
+        const QString script_title = QStringLiteral("<script>alert(1)</script> Rivers & Lakes");
+        const QString link_title = QStringLiteral("[click](javascript:alert(4)) *starred* `tick` <!-- c -->");
+        const QString journal = QStringLiteral("Journal of <i>Tests</i>");
+        const QString quote = QStringLiteral("<img src=x onerror=alert(5)> said [x](javascript:alert(6)) &amp; _more_");
+        const QString highlight = QStringLiteral("<iframe src=\"javascript:alert(7)\"></iframe>");
+        const QString note = QStringLiteral("<svg onload=alert(8)> ![pic](x.png) \\<b>");
+        const qint64 project = add_project(QStringLiteral("<b>Field</b>"), style);
+        SourceFields book{script_title,
+                          QStringLiteral("[{\"last\": \"<img src=x onerror=alert(2)>\", \"first\": \"Ann\"}]"), 2020};
+        book.publisher = QStringLiteral("<a href=\"javascript:alert(3)\">Press</a>");
+        book.doi = QStringLiteral("10.1000/x<script>alert(9)</script>");
+        SourceFields article{link_title, smith(), 2021, QStringLiteral("journal")};
+        article.journal = journal;
+        const qint64 book_link = link_source(project, add_source(book), QStringLiteral("[\"<b>tag</b>\"]"));
+        const qint64 article_link = link_source(project, add_source(article));
+        cite(book_link, {.text = quote, .page_number = 3, .page_locator = QStringLiteral("<u>iv</u>"),
+                         .apa7_inline = QStringLiteral("(<script>x</script>, 2020)"),
+                         .ieee_inline = QStringLiteral("[1, <script>y</script>]")});
+        cite(article_link, {.text = QStringLiteral("A calm passage."), .apa7_inline = QStringLiteral("(Smith, 2021)")});
+        insert_row(QStringLiteral("INSERT INTO highlights (project_source_id, page_number, rect_x0, rect_y0, rect_x1, "
+                                  "rect_y1, highlighted_text) VALUES (?, 0, 0, 0, 1, 1, ?)"),
+                   {book_link, highlight});
+        insert_row(QStringLiteral("INSERT INTO notes (project_source_id, page_number, note_text) VALUES (?, 1, ?)"),
+                   {article_link, note});
+        insert_row(QStringLiteral("INSERT INTO project_notes (project_id, content) VALUES (?, ?)"),
+                   {project, QStringLiteral("<script>plan()</script>")});
+
+        const QString md = target(QStringLiteral("hostile.md"));
+        QVERIFY(ExportManager::export_project(project, QStringLiteral("md"), ExportOptions{}, md));
+        const QString report = read_text(md);
+        QStringList active, texts, emphasised;
+        for (const Rendered& line : render_report(report)) {
+            active << line.active;
+            texts << line.text;
+            emphasised << line.emphasised;
+        }
+        QVERIFY2(active.isEmpty(), qPrintable(active.join(QLatin1Char('\n')) + QStringLiteral("\n\nin:\n") + report));
+        // Read back as written, word for word.
+        for (const QString& expected : {script_title, link_title, quote, highlight, note,
+                                        QStringLiteral("<script>plan()</script>")}) {
+            QVERIFY2(std::any_of(texts.begin(), texts.end(), [&](const QString& t) { return t.contains(expected); }),
+                     qPrintable(expected + QStringLiteral(" not read back in:\n") + texts.join(QLatin1Char('\n'))));
+        }
+        QCOMPARE(texts.value(0), QStringLiteral("<b>Field</b> - Research Notes"));
+        QVERIFY2(texts.contains(QStringLiteral("Tags: <b>tag</b>")), qPrintable(report));
+        // The entries' own italics stay italics.
+        QVERIFY2(std::any_of(emphasised.begin(), emphasised.end(), [&](const QString& e) { return e.contains(italic); }),
+                 qPrintable(emphasised.join(QLatin1Char('|')) + QStringLiteral("\n\nin:\n") + report));
+        // A passage's own marks are text. (Inside an entry a record's asterisk cannot be told from
+        // the engine's marks: the article's "*starred*" may show in italics there, as on screen.)
+        QVERIFY(!emphasised.contains(QStringLiteral("more")));
+
+        const QString txt = target(QStringLiteral("hostile.txt"));
+        QVERIFY(ExportManager::export_project(project, QStringLiteral("txt"), ExportOptions{}, txt));
+        const QString plain = read_text(txt);
+        for (const QString& expected : {script_title, link_title, quote, highlight, note})
+            QVERIFY2(plain.contains(expected), qPrintable(expected));
+        QVERIFY(plain.startsWith(QStringLiteral("<b>Field</b> - Research Notes\n")));
     }
 
     void format_names_data()

@@ -641,9 +641,9 @@ private Q_SLOTS:
         QTest::newRow("doctoral wins over master")
             << QStringList{QStringLiteral("A study of coastal erosion processes\nPhD thesis, master plan")}
             << "thesis_type" << "\"Doctoral\"";
-        QTest::newRow("DOI loses trailing punctuation")
+        QTest::newRow("DOI loses trailing punctuation, in lower case")
             << QStringList{QStringLiteral("A study of coastal erosion processes\n(see 10.5555/XYZ.12;).")} << "doi"
-            << "\"10.5555/XYZ.12\"";
+            << "\"10.5555/xyz.12\"";
         QTest::newRow("journal only kept for journals")
             << QStringList{QStringLiteral("A study of coastal erosion processes\nmaster's thesis\nJournal of Coasts")}
             << "journal" << "absent";

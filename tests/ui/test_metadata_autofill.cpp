@@ -1,6 +1,7 @@
 #include "core/citation_test_db.h"
 #include "core/citation_updater.h"
 #include "core/i18n.h"
+#include "fixtures/core/hint_pdfs.h"
 #include "support/https_test_server.h"
 #include "support/temp_storage.h"
 #include "ui/components/metadata_form.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -253,6 +255,49 @@ private Q_SLOTS:
             dialog.autofill_system_button()->click();
             QCOMPARE(dialog.notice_label()->text(), key_text("source_file_path_not_found"));
             QVERIFY(!dialog.running_autofill());
+        }
+    }
+
+    // Both buttons read the DOI the PDF prints of itself: the PDF autofill fills none from a
+    // reference list, and the DOI button then finds none either.
+    void both_buttons_leave_a_reference_list_doi_out_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("doi");
+        QTest::newRow("generated paper") << make_paper_citing_a_doi(_dir.path(), QStringLiteral("cites.pdf")) << "";
+        QTest::newRow("acmart sample")
+            << QStringLiteral("/usr/share/doc/texlive-doc/latex/acmart/samples/sample-sigconf.pdf") << "";
+        QTest::newRow("generated paper with its own DOI")
+            << make_paper_citing_a_doi(_dir.path(), QStringLiteral("own.pdf"), QStringLiteral("References"),
+                                       {QStringLiteral("https://doi.org/10.5555/plains.2024.1")})
+            << "10.5555/plains.2024.1";
+    }
+
+    void both_buttons_leave_a_reference_list_doi_out()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, doi);
+        QVERIFY(!path.isEmpty());
+        if (!QFileInfo::exists(path))
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed (TeX Live documentation packages)").arg(path)));
+        const qint64 source = source_with(path);
+        {
+            MetadataFormDialog dialog(source, Json::object());
+            dialog.autofill_system_button()->click();
+            wait_for_autofill(dialog);
+            QCOMPARE(line(dialog, "doi"), doi);
+        }
+        {
+            MetadataFormDialog dialog(source, Json::object());
+            dialog.autofill_doi_button()->click();
+            if (doi.isEmpty()) {
+                QCOMPARE(dialog.notice_label()->text(), key_text("doi_not_detected"));
+                QVERIFY(!dialog.running_autofill());
+            } else {
+                QVERIFY(dialog.running_autofill());
+                wait_for_autofill(dialog);
+                QVERIFY(dialog.notice_label()->text() != key_text("doi_not_detected"));
+            }
         }
     }
 

@@ -1,7 +1,12 @@
 #include "ui/components/metadata_form_extraction.h"
 
+#include "core/doi_detector.h"
+#include "core/metadata_hints.h"
+#include "fixtures/core/hint_pdfs.h"
+
 #include <QDate>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -153,8 +158,8 @@ private Q_SLOTS:
         QTest::newRow("the higher score wins over the earlier line")
             << QStringList{QStringLiteral("Items 3-9 of the list"), QStringLiteral("pages 120-131")} << "pages" << "120-131";
 
-        QTest::newRow("doi loses trailing punctuation")
-            << QStringList{QStringLiteral("See https://doi.org/10.1234/ABC.5(2).")} << "doi" << "10.1234/ABC.5(2";
+        QTest::newRow("doi loses trailing punctuation, keeps balanced brackets")
+            << QStringList{QStringLiteral("See https://doi.org/10.1234/ABC.5(2).")} << "doi" << "10.1234/abc.5(2)";
         QTest::newRow("journal named before its numbers") << QStringList{QStringLiteral("Türk Egitim Dergisi 2020")} << "journal"
                                                           << QStringLiteral("Türk Egitim Dergisi");
         QTest::newRow("a sentence is no journal")
@@ -199,6 +204,73 @@ private Q_SLOTS:
             QCOMPARE(text_of("volume") + u'/' + text_of("issue") + u'/' + text_of("pages"), expected);
         else
             QCOMPARE(text_of(key.toUtf8().constData()), expected);
+    }
+
+    // The import's guesses, the lookup's detection and the form's autofill from the PDF read one
+    // DOI: the one the document prints of itself, never one of its reference list.
+    void every_reader_takes_the_document_s_own_doi_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("doi");
+        // Short papers whose reference lists (pages 5 and 7) hold other works' DOIs.
+        const QString latex = QStringLiteral("/usr/share/doc/texlive-doc/latex/");
+        QTest::newRow("acmart sample, reference [2]") << latex + "acmart/samples/sample-sigconf.pdf" << "";
+        QTest::newRow("revtex sample, reference [30]") << latex + "revtex/sample/aps/apssamp.pdf" << "";
+        // Journal templates that print their own DOI on their first page.
+        QTest::newRow("aomart") << latex + "aomart/aomsample.pdf" << "10.4007/annals.2008.160.1.12";
+        QTest::newRow("ejpecp") << latex + "ejpecp/sample.pdf" << "10.1214/yy-tn";
+        QTest::newRow("ijmart") << latex + "ijmart/ijmsample.pdf" << "10.1007/doi-number";
+        QTest::newRow("resphilosophica") << latex + "resphilosophica/rpsample.pdf" << "10.11612/resphil.a31245";
+        QTest::newRow("TUGboat") << latex + "tugboat/ltubguid.pdf" << "10.47397/tb/0-0/ltubguid";
+        QTest::newRow("JSS article (lme4)") << "/usr/lib/R/site-library/lme4/doc/lmer.pdf" << "10.18637/jss.v067.i01";
+        // Generated two-page papers whose second page lists references, one with another work's DOI.
+        const QStringList own{QStringLiteral("https://doi.org/10.5555/Plains.2024.1")};
+        const QString plains = QStringLiteral("10.5555/plains.2024.1");
+        const struct {
+            const char* tag;
+            QString heading;
+            QStringList own;
+            bool numbered;
+            QString doi;
+        } papers[] = {
+            {"under References", QStringLiteral("References"), {}, false, {}},
+            {"under a numbered heading in capitals", QStringLiteral("7 REFERENCES"), {}, false, {}},
+            {"under Bibliography", QStringLiteral("Bibliography"), {}, false, {}},
+            {"under Kaynak\u00e7a", QStringLiteral("Kaynak\u00e7a"), {}, false, {}},
+            {"under Literaturverzeichnis", QStringLiteral("Literaturverzeichnis"), {}, false, {}},
+            {"under R\u00e9f\u00e9rences", QStringLiteral("R\u00e9f\u00e9rences"), {}, false, {}},
+            {"under Referencias", QStringLiteral("Referencias"), {}, false, {}},
+            {"entries labelled [1] without heading", {}, {}, false, {}},
+            {"entries numbered 1. without heading", {}, {}, true, {}},
+            {"own DOI on page 1 before the list", QStringLiteral("References"), own, false, plains},
+            {"own DOI and a list without heading", {}, {QStringLiteral("DOI: 10.5555/plains.2024.1.")}, false, plains},
+            // A paragraph that wraps to the lone word "references." heads nothing.
+            {"a paragraph's last line is no heading", QStringLiteral("References"),
+             {QStringLiteral("The sample files show how to enter the"), QStringLiteral("references."),
+              QStringLiteral("DOI: 10.5555/plains.2024.1")},
+             false, plains},
+        };
+        for (const auto& paper : papers) {
+            const QString name = QStringLiteral("paper_%1.pdf").arg(qHash(QLatin1String(paper.tag)));
+            const QString path =
+                test::make_paper_citing_a_doi(_dir.path(), name, paper.heading, paper.own, paper.numbered);
+            QTest::newRow(paper.tag) << path << paper.doi;
+        }
+    }
+
+    void every_reader_takes_the_document_s_own_doi()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, doi);
+        QVERIFY(!path.isEmpty());
+        if (!QFileInfo::exists(path))
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed (its documentation package)").arg(path)));
+        const auto doi_of = [](const json::Json& guesses) {
+            return QString::fromStdString(guesses.value("doi", std::string()));
+        };
+        QCOMPARE(doi_of(extract_manual_metadata_hints(path)), doi);
+        QCOMPARE(doi_of(extract_pdf_metadata(path)), doi);
+        QCOMPARE(detect_doi(path).value_or(QString()), doi);
     }
 
     void language_thresholds()

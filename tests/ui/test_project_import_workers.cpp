@@ -8,6 +8,7 @@
 #include "support/temp_storage.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -144,6 +145,41 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(run.proposal.value("doi", std::string())), QStringLiteral("10.1000/river"));
         QCOMPARE(QString::fromStdString(run.proposal.value("title", std::string())),
                  QStringLiteral("Reading maps of the rivers"));
+    }
+
+    // The lookup asks the registries for the DOI the document prints of itself, and the manual
+    // form never proposes a DOI of its reference list.
+    void a_reference_list_doi_is_not_the_source_s_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("doi");
+        const QString latex = QStringLiteral("/usr/share/doc/texlive-doc/latex/");
+        QTest::newRow("generated paper") << make_paper_citing_a_doi(_dir.path(), QStringLiteral("cites.pdf")) << "";
+        QTest::newRow("acmart sample") << latex + "acmart/samples/sample-sigconf.pdf" << "";
+        QTest::newRow("revtex sample") << latex + "revtex/sample/aps/apssamp.pdf" << "";
+        QTest::newRow("generated paper with its own DOI")
+            << make_paper_citing_a_doi(_dir.path(), QStringLiteral("own.pdf"), QStringLiteral("References"),
+                                       {QStringLiteral("https://doi.org/10.5555/plains.2024.1")})
+            << "10.5555/plains.2024.1";
+        QTest::newRow("aomart sample") << latex + "aomart/aomsample.pdf" << "10.4007/annals.2008.160.1.12";
+    }
+
+    void a_reference_list_doi_is_not_the_source_s()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, doi);
+        QVERIFY(!path.isEmpty());
+        if (!QFileInfo::exists(path))
+            QSKIP(qPrintable(QStringLiteral("%1 is not installed (TeX Live documentation packages)").arg(path)));
+        use_server();
+        const LookupRun run = run_lookup(path);
+        QVERIFY2(!run.events.isEmpty(), "the lookup ended without a result");
+        QCOMPARE(QString::fromStdString(run.proposal.value("doi", std::string())), doi);
+        if (doi.isEmpty()) {
+            QCOMPARE(run.events.constLast(), QStringLiteral("manual:7"));
+            QCOMPARE(QString::fromStdString(run.proposal.value("_auto_notice", std::string())),
+                     key_text("doi_not_detected_autofilled_manual_verify"));
+        }
     }
 
     void imports_report_and_close_their_connection()

@@ -1,5 +1,6 @@
 #include "ui/components/metadata_form_extraction.h"
 
+#include "core/doi_detector.h"
 #include "core/metadata_hints.h"
 #include "pdf/pdf_document.h"
 #include "util/text.h"
@@ -32,18 +33,6 @@ bool contains_any(const QString& haystack, std::initializer_list<const char*> ne
 {
     return std::any_of(needles.begin(), needles.end(),
                        [&](const char* needle) { return haystack.contains(QString::fromUtf8(needle)); });
-}
-
-std::optional<QString> find_doi(const QString& joined)
-{
-    static const QRegularExpression doi = unicode_pattern(R"((10\.\d{4,9}/[-._;()/:A-Z0-9]+))", true);
-    const QRegularExpressionMatch match = doi.match(joined);
-    if (!match.hasMatch())
-        return std::nullopt;
-    QString value = match.captured(1);
-    while (!value.isEmpty() && QStringLiteral(").,;").contains(value.back()))
-        value.chop(1);
-    return value;
 }
 
 std::optional<QString> find_title(const QStringList& head)
@@ -175,7 +164,8 @@ json::Json guess_pdf_metadata(const QStringList& page_texts, int page_count)
             result[key] = hints[key];
     }
     find_volume_and_issue(head, result);
-    if (const auto doi = find_doi(joined))
+    // The lookup's own rule, so that the form and the import take the same DOI from a PDF.
+    if (const auto doi = own_doi(text_pages))
         result["doi"] = doi->toStdString();
     return result;
 }
