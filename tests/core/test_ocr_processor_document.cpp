@@ -1089,10 +1089,11 @@ private Q_SLOTS:
         QVERIFY2(result.page(0).text().contains(QStringLiteral("Lantern")), qPrintable(result.page(0).text()));
         QCOMPARE(result.page(1).rect(), QRectF(0, 0, 420, 595));
         QVERIFY2(result.page(2).text().contains(QStringLiteral("meadow")), qPrintable(result.page(2).text()));
-        // The run says how many pages it kept unread, and the source still needs OCR.
+        // The run says how many pages it kept unread and which, and the source still needs OCR.
         const QString notice = text::format_named(I18n::instance().t(QStringLiteral("ocr_pages_kept_unread")),
                                                   {{QStringLiteral("kept"), QStringLiteral("1")},
-                                                   {QStringLiteral("total"), QStringLiteral("3")}})
+                                                   {QStringLiteral("total"), QStringLiteral("3")},
+                                                   {QStringLiteral("pages"), QStringLiteral("2")}})
                                    .value_or(QString());
         QCOMPARE(out.error.value_or(QString()), notice);
         QCOMPARE(out.statuses.value(out.statuses.size() - 1), notice);
