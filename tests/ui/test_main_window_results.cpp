@@ -496,6 +496,7 @@ private Q_SLOTS:
         const QString scans = parts.filePath(QStringLiteral("scans.pdf"));
         make_scan_pdf(scans, SCAN_PAGES);
         const QString path = library_pdf(QStringLiteral("Mixed.pdf"));
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
         {
             pdf::PdfWriter writer;
             writer.append_pages(costly);
