@@ -582,7 +582,8 @@ private Q_SLOTS:
         }
     }
 
-    // The free name is the first of _ocr, _ocr_2, _ocr_3 ...; a processed source gains "_ocr" again.
+    // The free name is the first of _ocr, _ocr_2, _ocr_3 ...; a processed source converted again
+    // takes the next number of its own name instead of gaining another "_ocr".
     void output_names_data()
     {
         QTest::addColumn<QStringList>("taken");
@@ -621,7 +622,7 @@ private Q_SLOTS:
 
         if (taken.isEmpty()) {
             QVERIFY(run(id).ok);
-            QCOMPARE(QFileInfo(source_row(id).value("file_path").toString()).fileName(), QStringLiteral("paper_ocr_ocr.pdf"));
+            QCOMPARE(QFileInfo(source_row(id).value("file_path").toString()).fileName(), QStringLiteral("paper_ocr_2.pdf"));
             QVERIFY(!QFileInfo::exists(output));
         }
     }
