@@ -1,7 +1,7 @@
 // The main window's openings beyond a plain one, on the real database, PDFs made here, the real
 // viewer and Debian's tesseract: a scan is converted before it is shown and opened when the run
-// ends (also, once, after a failed or cancelled run), pairs open side by side, and semantic
-// results open at their passage.
+// ends (also, once, after a failed or cancelled run, and after one that kept pages unread), pairs
+// open side by side, and semantic results open at their passage.
 
 #include "main_window_fixture.h"
 #include "offscreen_screens.h"
