@@ -167,6 +167,11 @@ bool process_ocr(qint64 source_id, const OcrProgressCallback& progress_callback 
 // notice of a run that kept pages unread (the source then still needs OCR).
 std::optional<QString> get_last_error();
 
+// Whether a process_ocr run of this process made `file_path` (as its row stores it) the file of
+// the source. Such a file is converted again only when the user asks: a run that kept a page
+// unread would keep it again, rewriting the rest of the file each time.
+bool ocr_replaced_since_start(qint64 source_id, const QString& file_path);
+
 namespace ocr_processor_detail {
 
 // Where the time of one run went, in milliseconds.
@@ -195,7 +200,7 @@ void set_drawing_observer(std::function<void(int page_index)> observer);
 QStringList missing_languages(const QString& error_text);
 
 // The searchable PDF's name for `source_path` with its number: 1 gives <stem>_ocr<suffix>, n from
-// 2 gives <stem>_ocr_<n><suffix>, in the source's folder.
+// 2 gives <stem>_ocr_<n><suffix>, in the source's folder; a stem that ends in "_ocr" gets it once.
 QString output_candidate(const QString& source_path, int n);
 
 } // namespace ocr_processor_detail

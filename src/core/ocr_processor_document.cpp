@@ -21,6 +21,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -97,6 +98,18 @@ public:
 };
 
 thread_local std::optional<QString> t_last_error;
+
+// The files this process's runs made the files of their sources, with the source they were made for.
+struct ReplacedFiles {
+    std::mutex lock;
+    QSet<std::pair<qint64, QString>> files;
+};
+
+ReplacedFiles& replaced_files()
+{
+    static ReplacedFiles instance;
+    return instance;
+}
 
 // Remembers a true answer, so that every later question in the run agrees with it and a cancel
 // callable that throws counts as "go on".
@@ -973,26 +986,34 @@ private:
         throw OCRProcessingError(text::format_named(pattern, {{field, QString::number(number)}}).value_or(pattern));
     }
 
-    // The failure of a run whose every page was kept unread: which pages, and why.
-    QString no_page_recognised() const
+    // The pages kept unread as a notice lists them (1-based, the first few, then how many more),
+    // each with its reason when `with_reasons`.
+    QString kept_pages_listed(bool with_reasons) const
     {
         constexpr size_t LISTED = 5;
         QStringList pages;
         for (size_t k = 0; k < std::min(LISTED, _kept_unread.size()); ++k)
-            pages << QStringLiteral("%1 (%2)").arg(_kept_unread[k].first + 1).arg(_kept_unread[k].second);
+            pages << (with_reasons ? QStringLiteral("%1 (%2)").arg(_kept_unread[k].first + 1).arg(_kept_unread[k].second)
+                                   : QString::number(_kept_unread[k].first + 1));
         if (_kept_unread.size() > LISTED)
             pages << QStringLiteral("+%1").arg(_kept_unread.size() - LISTED);
-        const QString pattern = I18n::instance().t(QStringLiteral("ocr_no_page_recognised"));
-        return text::format_named(pattern, {{QStringLiteral("pages"), pages.join(QStringLiteral("; "))}})
-            .value_or(pattern);
+        return pages.join(with_reasons ? QStringLiteral("; ") : QStringLiteral(", "));
     }
 
-    // What a run that kept some pages unread tells: how many. The source still needs OCR.
+    // The failure of a run whose every page was kept unread: which pages, and why.
+    QString no_page_recognised() const
+    {
+        const QString pattern = I18n::instance().t(QStringLiteral("ocr_no_page_recognised"));
+        return text::format_named(pattern, {{QStringLiteral("pages"), kept_pages_listed(true)}}).value_or(pattern);
+    }
+
+    // What a run that kept some pages unread tells: how many, and which. The source still needs OCR.
     QString pages_kept_notice() const
     {
         const QString pattern = I18n::instance().t(QStringLiteral("ocr_pages_kept_unread"));
         return text::format_named(pattern, {{QStringLiteral("kept"), QString::number(_kept_unread.size())},
-                                            {QStringLiteral("total"), QString::number(_input_pages)}})
+                                            {QStringLiteral("total"), QString::number(_input_pages)},
+                                            {QStringLiteral("pages"), kept_pages_listed(false)}})
             .value_or(pattern);
     }
 
@@ -1051,6 +1072,11 @@ private:
         connection->commit();
         _activated = true;
         _resolved_output = resolved;
+        {
+            ReplacedFiles& replaced = replaced_files();
+            const std::lock_guard hold(replaced.lock);
+            replaced.files.insert({_source_id, resolved});
+        }
         startup_sweep::count_library_change(get_paths());
     }
 
@@ -1163,7 +1189,11 @@ QString output_candidate(const QString& source_path, int n)
 {
     const QFileInfo info(source_path);
     const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
-    const QString stem = info.completeBaseName();
+    QString stem = info.completeBaseName();
+    // A searchable copy converted again is named from the name it was made from, not with
+    // "_ocr" once more: the first candidate is then the file itself, so the next number is taken.
+    if (stem.endsWith(QLatin1String("_ocr")))
+        stem.chop(4);
     const QString name = n <= 1 ? stem + QStringLiteral("_ocr") + suffix
                                 : stem + QStringLiteral("_ocr_%1").arg(n) + suffix;
     // A source imported under a hidden name must not pass its dot on to a name the start would
@@ -1213,6 +1243,13 @@ bool process_ocr(qint64 source_id, const OcrProgressCallback& progress_callback,
 std::optional<QString> get_last_error()
 {
     return t_last_error;
+}
+
+bool ocr_replaced_since_start(qint64 source_id, const QString& file_path)
+{
+    ReplacedFiles& replaced = replaced_files();
+    const std::lock_guard hold(replaced.lock);
+    return replaced.files.contains({source_id, file_path});
 }
 
 } // namespace velmoran

@@ -284,7 +284,7 @@ private:
                                 const OpenedStep& then);
     void _hold_for_ocr(qint64 source_id);
     void _show_search_hit(PDFViewer* pane, qint64 source_id, int page_number);
-    void _reopen_after_ocr(qint64 source_id, bool success);
+    void _reopen_after_ocr(qint64 source_id);
     bool _linked_to_active_project(qint64 source_id) const;
     void _select_hit_match(PDFViewer* pane, qint64 source_id, int page_number, const QString& query);
 

@@ -50,14 +50,15 @@ bool pane_shows(const PDFViewer* pane, qint64 source_id, qint64 project_id)
 
 // ---- After an OCR run --------------------------------------------------------------------------
 
-void MainWindow::_handle_project_ocr_finished(qint64 source_id, bool success)
+// The run's outcome does not matter here: whatever it left, the source opens as it now is.
+void MainWindow::_handle_project_ocr_finished(qint64 source_id, bool /*success*/)
 {
     if (_pending_auto_ocr_source_id != source_id)
         return;
     _pending_auto_ocr_source_id.reset();
     if (!active_project_id)
         return;
-    QTimer::singleShot(0, this, [this, source_id, success] { _reopen_after_ocr(source_id, success); });
+    QTimer::singleShot(0, this, [this, source_id] { _reopen_after_ocr(source_id); });
 }
 
 bool MainWindow::_linked_to_active_project(qint64 source_id) const
@@ -72,7 +73,7 @@ bool MainWindow::_linked_to_active_project(qint64 source_id) const
     }
 }
 
-void MainWindow::_reopen_after_ocr(qint64 source_id, bool success)
+void MainWindow::_reopen_after_ocr(qint64 source_id)
 {
     if (_is_closing)
         return;
@@ -84,13 +85,14 @@ void MainWindow::_reopen_after_ocr(qint64 source_id, bool success)
             _pending_semantic_open_target.reset();
         return;
     }
-    // After a failed or cancelled run the original file opens as it is, once: going through the
-    // gate again would only start another run, and a scan whose OCR keeps failing could never be
-    // read. It stays marked, so the next opening offers OCR again.
+    // Whatever the run's end, the file opens as it now is, past the gate: another pass would only
+    // start another run, and a scan whose OCR keeps failing, or keeps a page unread, could never
+    // be read. After a failure the source stays marked, so the next opening offers OCR again;
+    // a run that kept pages unread has said which, and its file is converted again only on request.
     std::optional<SemanticOpenTarget> target;
     if (_pending_semantic_open_target && _pending_semantic_open_target->source_id == source_id)
         target = std::exchange(_pending_semantic_open_target, std::nullopt);
-    _open_pdf_source_checked(source_id, true, success, [this, target](PDFViewer* shown) {
+    _open_pdf_source_checked(source_id, true, false, [this, target](PDFViewer* shown) {
         if (!target)
             return;
         // After the restored page's scroll, which the opening queued, so the passage's page wins.

@@ -582,7 +582,8 @@ private Q_SLOTS:
         }
     }
 
-    // The free name is the first of _ocr, _ocr_2, _ocr_3 ...; a processed source gains "_ocr" again.
+    // The free name is the first of _ocr, _ocr_2, _ocr_3 ...; a processed source converted again
+    // takes the next number of its own name instead of gaining another "_ocr".
     void output_names_data()
     {
         QTest::addColumn<QStringList>("taken");
@@ -621,7 +622,7 @@ private Q_SLOTS:
 
         if (taken.isEmpty()) {
             QVERIFY(run(id).ok);
-            QCOMPARE(QFileInfo(source_row(id).value("file_path").toString()).fileName(), QStringLiteral("paper_ocr_ocr.pdf"));
+            QCOMPARE(QFileInfo(source_row(id).value("file_path").toString()).fileName(), QStringLiteral("paper_ocr_2.pdf"));
             QVERIFY(!QFileInfo::exists(output));
         }
     }
@@ -1089,10 +1090,11 @@ private Q_SLOTS:
         QVERIFY2(result.page(0).text().contains(QStringLiteral("Lantern")), qPrintable(result.page(0).text()));
         QCOMPARE(result.page(1).rect(), QRectF(0, 0, 420, 595));
         QVERIFY2(result.page(2).text().contains(QStringLiteral("meadow")), qPrintable(result.page(2).text()));
-        // The run says how many pages it kept unread, and the source still needs OCR.
+        // The run says how many pages it kept unread and which, and the source still needs OCR.
         const QString notice = text::format_named(I18n::instance().t(QStringLiteral("ocr_pages_kept_unread")),
                                                   {{QStringLiteral("kept"), QStringLiteral("1")},
-                                                   {QStringLiteral("total"), QStringLiteral("3")}})
+                                                   {QStringLiteral("total"), QStringLiteral("3")},
+                                                   {QStringLiteral("pages"), QStringLiteral("2")}})
                                    .value_or(QString());
         QCOMPARE(out.error.value_or(QString()), notice);
         QCOMPARE(out.statuses.value(out.statuses.size() - 1), notice);

@@ -1,7 +1,7 @@
 // The main window's openings beyond a plain one, on the real database, PDFs made here, the real
 // viewer and Debian's tesseract: a scan is converted before it is shown and opened when the run
-// ends (also, once, after a failed or cancelled run), pairs open side by side, and semantic
-// results open at their passage.
+// ends (also, once, after a failed or cancelled run, and after one that kept pages unread), pairs
+// open side by side, and semantic results open at their passage.
 
 #include "main_window_fixture.h"
 #include "offscreen_screens.h"
@@ -10,7 +10,10 @@
 #include "core/library_manager.h"
 #include "core/ocr_processor.h"
 #include "core/project_manager.h"
+#include "pdf/page_budget.h"
+#include "pdf/pdf_writer.h"
 #include "support/event_loop_turns.h"
+#include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 #include "ui/components/delete_project_dialog.h"
 #include "ui/components/pdf_page_label.h"
@@ -26,6 +29,7 @@
 #include <QMessageBox>
 #include <QFileInfo>
 #include <QProgressDialog>
+#include <QScopeGuard>
 #include <QMutex>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -470,6 +474,97 @@ private Q_SLOTS:
         QVERIFY(!window->pdf_viewer_is_current());
         QVERIFY(running_ocr(*window->project_view, scan.source_id));
         end_runs(*window);
+    }
+
+    // A scan whose first page cannot be drawn within its budget: the run keeps that page as it is
+    // and converts the others. Its end opens the copy once, saying which page was kept; neither
+    // that opening nor a later one starts another run. A run the user asks for still converts the
+    // copy, under a name that does not grow another "_ocr".
+    void a_run_that_keeps_a_page_unread_opens_its_source_once()
+    {
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(2000));
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        QTemporaryDir parts;
+        QVERIFY(parts.isValid());
+        const QString costly = parts.filePath(QStringLiteral("costly.pdf"));
+        {
+            QFile file(costly);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(test::doubling_text_forms_pdf(1, 40));
+        }
+        const QString scans = parts.filePath(QStringLiteral("scans.pdf"));
+        make_scan_pdf(scans, SCAN_PAGES);
+        const QString path = library_pdf(QStringLiteral("Mixed.pdf"));
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        {
+            pdf::PdfWriter writer;
+            writer.append_pages(costly);
+            writer.append_pages(scans);
+            writer.close_sources();
+            writer.save(path);
+        }
+        const qint64 project = make_project(QStringLiteral("Harbours"));
+        const LinkedPdf scan = link_pdf(project, QStringLiteral("Mixed"), path, true);
+        ProjectManager::set_active_project(project);
+        auto window = shown_window(true);
+        QVERIFY(window);
+        ProjectView& view = *window->project_view;
+        QSignalSpy finished(&view, &ProjectView::ocr_finished);
+
+        Q_EMIT view.source_open_requested(scan.source_id);
+        QVERIFY(running_ocr(view, scan.source_id));
+        hide_toast(*window);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, OCR_WAIT_MS);
+        QCOMPARE(finished.front().at(1).toBool(), true);
+        // The run's end opens the source or starts the next run, on the turns right after it.
+        QTRY_VERIFY(pane_shows(primary(*window), scan.source_id) || ocr_runs(view) > 0);
+        QCOMPARE(ocr_runs(view), 0);
+        QVERIFY(window->pdf_viewer_is_current());
+        std::optional<SourceRecord> source = LibraryManager::get_source(scan.source_id);
+        QCOMPARE(QFileInfo(source->file_path).fileName(), QStringLiteral("Mixed_ocr.pdf"));
+        QCOMPARE(primary(*window)->file_path, source->file_path);
+        QVERIFY(source->ocr_required);
+        QVERIFY(!source->ocr_processed);
+        QVERIFY(!QFileInfo::exists(path));
+        const QString notice = text::format_named(t("ocr_pages_kept_unread"),
+                                                  {{"kept", "1"}, {"total", "3"}, {"pages", "1"}})
+                                   .value();
+        QVERIFY(view._toast_notification && view._toast_notification->isVisible());
+        QCOMPARE(view._toast_notification->body_label()->text(), notice);
+        // The window's own notice of a run to wait for is not repeated.
+        QCOMPARE(toast_of(*window).text, QString());
+
+        // Opened again, from the card and from a search hit, the copy shows at once.
+        for (const bool hit : {false, true}) {
+            window->_close_pdf_viewer();
+            if (hit)
+                Q_EMIT view.search_result_requested(scan.source_id, 2);
+            else
+                Q_EMIT view.source_open_requested(scan.source_id);
+            QTRY_VERIFY(pane_shows(primary(*window), scan.source_id));
+            QVERIFY(window->pdf_viewer_is_current());
+            QCOMPARE(ocr_runs(view), 0);
+            QVERIFY(!window->pending_auto_ocr_source_id());
+        }
+        QTest::qWait(200);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(ocr_runs(view), 0);
+        QCOMPARE(LibraryManager::get_source(scan.source_id)->file_path, source->file_path);
+
+        // The card's OCR action is the user asking: the copy is converted again, and replaced.
+        QTRY_VERIFY(card_for(view, scan.source_id));
+        Q_EMIT card_for(view, scan.source_id)->ocr_requested(scan.source_id);
+        QTRY_VERIFY(running_ocr(view, scan.source_id));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, OCR_WAIT_MS);
+        QCOMPARE(finished.at(1).at(1).toBool(), true);
+        const QString replaced = source->file_path;
+        source = LibraryManager::get_source(scan.source_id);
+        QCOMPARE(QFileInfo(source->file_path).fileName(), QStringLiteral("Mixed_ocr_2.pdf"));
+        QVERIFY(!QFileInfo::exists(replaced));
+        QTest::qWait(200);
+        QCOMPARE(finished.count(), 2);
+        QCOMPARE(ocr_runs(view), 0);
     }
 
     void a_run_reported_for_another_source_or_without_a_project_opens_nothing()
