@@ -115,10 +115,11 @@ void print_sweep(const startup_sweep::LibrarySweep& sweep)
                     static_cast<long long>(sweep.to_tell->bytes), static_cast<long long>(sweep.to_tell->damaged.size()));
 }
 
-// A kill at an exact step of the database's work: the process kills itself as soon as a commit
-// that changed rows of `sources` by `operation` (SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE)
-// has taken place, whatever the code does next.
+// A kill at an exact step of the database's work: the process kills itself at the commit of a
+// change to rows of `sources` by `operation` (SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE),
+// right before the commit or as soon as it has taken place, whatever the code does next.
 std::atomic<int> kill_operation{0};
+std::atomic<bool> kill_before{false};
 
 int watch_connection(sqlite3* db, const char**, const sqlite3_api_routines*)
 {
@@ -127,9 +128,20 @@ int watch_connection(sqlite3* db, const char**, const sqlite3_api_routines*)
         [](void* handle, int operation, const char*, const char* table, sqlite3_int64) {
             if (operation != kill_operation || std::strcmp(table, "sources") != 0)
                 return;
+            auto* const connection = static_cast<sqlite3*>(handle);
+            if (kill_before) {
+                sqlite3_commit_hook(
+                    connection,
+                    [](void*) {
+                        ::kill(::getpid(), SIGKILL);
+                        return 0;
+                    },
+                    nullptr);
+                return;
+            }
             // Called once the commit is in the database's log.
             sqlite3_wal_hook(
-                static_cast<sqlite3*>(handle),
+                connection,
                 [](void*, sqlite3*, const char*, int) {
                     ::kill(::getpid(), SIGKILL);
                     return SQLITE_OK;
@@ -137,13 +149,20 @@ int watch_connection(sqlite3* db, const char**, const sqlite3_api_routines*)
                 nullptr);
         },
         db);
-    sqlite3_rollback_hook(db, [](void* handle) { sqlite3_wal_hook(static_cast<sqlite3*>(handle), nullptr, nullptr); }, db);
+    sqlite3_rollback_hook(
+        db,
+        [](void* handle) {
+            sqlite3_wal_hook(static_cast<sqlite3*>(handle), nullptr, nullptr);
+            sqlite3_commit_hook(static_cast<sqlite3*>(handle), nullptr, nullptr);
+        },
+        db);
     return SQLITE_OK;
 }
 
-void kill_after_commit_of(int operation)
+void kill_at_commit_of(int operation, bool before)
 {
     kill_operation = operation;
+    kill_before = before;
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_connection));
 }
 
@@ -162,15 +181,16 @@ void kill_after_commit_of(int operation)
 //     a row names the copy (it needs no lease: the primary may be the test itself);
 //   remove: removes every source from the project, as the user does;
 //   killed-after-commit import|ocr|remove ...: the step, killed right after it committed the
-//     change of its source row (kill_after_commit_of);
+//     change of its source row (kill_at_commit_of); killed-before-commit: right before;
 //   hold-lease: holds the instance lease until its standard input closes.
 int run_child(QStringList arguments)
 {
-    if (arguments.value(0) == QLatin1String("killed-after-commit")) {
-        arguments.removeFirst();
-        kill_after_commit_of(arguments.value(0) == QLatin1String("import") ? SQLITE_INSERT
-                             : arguments.value(0) == QLatin1String("ocr")  ? SQLITE_UPDATE
-                                                                           : SQLITE_DELETE);
+    if (arguments.value(0) == QLatin1String("killed-after-commit") || arguments.value(0) == QLatin1String("killed-before-commit")) {
+        const bool before = arguments.takeFirst() == QLatin1String("killed-before-commit");
+        kill_at_commit_of(arguments.value(0) == QLatin1String("import") ? SQLITE_INSERT
+                          : arguments.value(0) == QLatin1String("ocr")  ? SQLITE_UPDATE
+                                                                        : SQLITE_DELETE,
+                          before);
     }
     const QString mode = arguments.value(0);
     if (mode == QLatin1String("killed-import")) {
@@ -842,21 +862,27 @@ private Q_SLOTS:
     // start, the database put back from a backup made before the change: the change's file stays
     // in the library and the user is told of it at every weekly start to day 43 (the file the
     // user picked for an import stays outside in any case). A removal killed after its row went
-    // leaves its file, told as well.
-    void a_change_killed_after_its_row_is_never_taken_data()
+    // leaves its file, told as well. Killed right before the commit, an import errs the same way:
+    // its file is told, not taken.
+    void a_change_killed_at_its_row_is_never_taken_data()
     {
         QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("kill");
         QTest::addColumn<bool>("backup");
         QTest::addColumn<QString>("file");
         QTest::addColumn<QStringList>("library");
-        QTest::newRow("import, backup put back") << "import" << true << "b.pdf" << QStringList({"a.pdf", "b.pdf"});
+        const QString after = QStringLiteral("killed-after-commit");
+        QTest::newRow("import, backup put back") << "import" << after << true << "b.pdf" << QStringList({"a.pdf", "b.pdf"});
         QTest::newRow("whole-document OCR, backup put back")
-            << "ocr" << true << "a_ocr.pdf" << QStringList({"a.pdf", "a_ocr.pdf"});
-        QTest::newRow("removal") << "remove" << false << "a.pdf" << QStringList({"a.pdf"});
+            << "ocr" << after << true << "a_ocr.pdf" << QStringList({"a.pdf", "a_ocr.pdf"});
+        QTest::newRow("removal") << "remove" << after << false << "a.pdf" << QStringList({"a.pdf"});
+        QTest::newRow("import killed before its commit")
+            << "import" << QStringLiteral("killed-before-commit") << false << "b.pdf" << QStringList({"a.pdf", "b.pdf"});
     }
-    void a_change_killed_after_its_row_is_never_taken()
+    void a_change_killed_at_its_row_is_never_taken()
     {
         QFETCH(QString, change);
+        QFETCH(QString, kill);
         QFETCH(bool, backup);
         QFETCH(QString, file);
         QFETCH(QStringList, library);
@@ -868,7 +894,7 @@ private Q_SLOTS:
         const QString copy = _scratch.filePath(QStringLiteral("backup-%1.db").arg(_roots));
         QCOMPARE(QProcess::execute(QStringLiteral("sqlite3"), {db, QStringLiteral(".backup '%1'").arg(copy)}), 0);
 
-        QStringList arguments{QStringLiteral("killed-after-commit"), change};
+        QStringList arguments{kill, change};
         if (change == QLatin1String("import")) {
             const QString picked = QStringLiteral("%1/picked/imports/b.pdf").arg(root);
             write_pdf(picked, 20);
