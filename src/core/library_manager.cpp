@@ -470,7 +470,8 @@ struct NewSource {
     qint64 link_id;
 };
 
-// Readability, scanned test, row and link in one transaction; the copy goes when anything fails.
+// Readability, scanned test, row, link and the library's count of changes in one transaction; the
+// copy goes when anything fails.
 NewSource register_copy(qint64 project_id, const QString& fingerprint, const QString& copy,
                         const CancelCallable& should_cancel)
 {
@@ -494,6 +495,7 @@ NewSource register_copy(qint64 project_id, const QString& fingerprint, const QSt
                         {project_id, source_id})
                 .lastrowid();
         clear_bibliography_stamp(*db, project_id);
+        startup_sweep::count_library_change(*db, get_paths());
         db->commit();
         return {source_id, new_link};
     } catch (...) {
@@ -514,15 +516,13 @@ struct CopiedSource {
 
 // The picked file copied into the library and registered. Until its row is committed the copy's
 // name is noted, so that a start after a kill takes it back out of the library; the library's
-// count of changes moves on once the row is in.
+// count of changes moves on with the row (register_copy).
 CopiedSource copy_and_register(qint64 project_id, const QString& file_path, const QString& fingerprint,
                                const CancelCallable& should_cancel)
 {
     startup_sweep::LibraryWriteNote note(get_paths(), fingerprint);
     const QString copy = LibraryManager::_copy_to_library(file_path, should_cancel, &note);
-    const NewSource added = register_copy(project_id, fingerprint, copy, should_cancel);
-    startup_sweep::count_library_change(get_paths());
-    return {copy, added};
+    return {copy, register_copy(project_id, fingerprint, copy, should_cancel)};
 }
 
 void link_existing(qint64 project_id, qint64 source_id)

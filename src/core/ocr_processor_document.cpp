@@ -1059,8 +1059,10 @@ private:
                                                    "updated_at = CURRENT_TIMESTAMP WHERE id = ?"),
                                     {resolved, complete ? 1 : 0, complete ? 0 : 1, _source_id})
                           .rowcount();
-            if (changed == 1)
+            if (changed == 1) {
                 startup_sweep::note_library_file(*connection, resolved, _source_id);
+                startup_sweep::count_library_change(*connection, get_paths());
+            }
         } catch (...) {
             connection->rollback();
             throw;
@@ -1077,7 +1079,6 @@ private:
             const std::lock_guard hold(replaced.lock);
             replaced.files.insert({_source_id, resolved});
         }
-        startup_sweep::count_library_change(get_paths());
     }
 
     // After the commit the source points at the new file whatever happens here; the index, the

@@ -1106,27 +1106,24 @@ void note_library_file(LoggingConnection& db, const QString& path, qint64 source
         write_ledger_entry(db, QFileInfo(real).fileName(), {digest, NAMED, source_id});
 }
 
-void count_library_change(const RuntimePaths& paths)
+void count_library_change(LoggingConnection& db, const RuntimePaths& paths)
 {
     // Two changes counted at once in this process must not write the folder's count backwards.
     static QMutex lock;
     const QMutexLocker locker(&lock);
-    const auto connection = DatabaseManager::connect();
     try {
         const std::optional<Row> row =
-            connection->execute(QStringLiteral("SELECT value FROM library_ledger WHERE key = 'generation'")).fetchone();
+            db.execute(QStringLiteral("SELECT value FROM library_ledger WHERE key = 'generation'")).fetchone();
         const qint64 next = (row ? row->value(0).toString().toLongLong() : 0) + 1;
-        write_ledger_value(*connection, QStringLiteral("generation"), QString::number(next));
-        connection->commit();
-        // The database first: killed between the two, it is ahead of the library, never behind. A
-        // database already behind stays behind until the user answered for the library's files.
+        // The library first, before the change commits: every copy of the database made before the
+        // commit then counts fewer than the library, and so does this one when the process is
+        // killed between the two; the start asks about the file rather than take it on a note the
+        // change already made untrue. A database already behind stays behind until the user
+        // answered for the library's files.
         if (next > library_generation(paths.library_dir))
             write_library_generation(paths.library_dir, next);
+        write_ledger_value(db, QStringLiteral("generation"), QString::number(next));
     } catch (const std::exception& failure) {
-        try {
-            connection->rollback();
-        } catch (const std::exception&) {
-        }
         startup_sweep_log.exception(LogLevel::Warning, QStringLiteral("Cannot count a change of the library"), failure);
     }
 }

@@ -72,11 +72,13 @@ private:
 // The MD5 digest of a file in hex, as imports store it in `file_hash`; empty when unreadable.
 QString file_digest(const QString& path);
 
-// Counts a committed change of the library (a file imported, an OCR output put in place) in the
-// database's ledger and in a record in the library folder. A database put back from a copy made
-// before the change is then behind the library, and the sweep stands still and asks instead of
-// acting on a ledger that no longer describes the library. Failures are logged.
-void count_library_change(const RuntimePaths& paths);
+// Counts a change of the library (a file imported, an OCR output put in place) inside the
+// caller's open transaction on `db`, after its own writes and right before its commit: the record
+// in the library folder moves on at once, the database's ledger with the commit. A database put
+// back from a copy made before the commit is then behind the library, and the sweep stands still
+// and asks instead of acting on a ledger that no longer describes the library; so is the database
+// of a process killed between the two. Failures are logged.
+void count_library_change(LoggingConnection& db, const RuntimePaths& paths);
 
 // What killed work leaves behind, removed before the database is opened: durable-write
 // temporaries of processes that are gone, in every folder under the storage root (links are not

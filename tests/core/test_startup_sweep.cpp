@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +115,57 @@ void print_sweep(const startup_sweep::LibrarySweep& sweep)
                     static_cast<long long>(sweep.to_tell->bytes), static_cast<long long>(sweep.to_tell->damaged.size()));
 }
 
+// A kill at an exact step of the database's work: the process kills itself at the commit of a
+// change to rows of `sources` by `operation` (SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE),
+// right before the commit or as soon as it has taken place, whatever the code does next.
+std::atomic<int> kill_operation{0};
+std::atomic<bool> kill_before{false};
+
+int watch_connection(sqlite3* db, const char**, const sqlite3_api_routines*)
+{
+    sqlite3_update_hook(
+        db,
+        [](void* handle, int operation, const char*, const char* table, sqlite3_int64) {
+            if (operation != kill_operation || std::strcmp(table, "sources") != 0)
+                return;
+            auto* const connection = static_cast<sqlite3*>(handle);
+            if (kill_before) {
+                sqlite3_commit_hook(
+                    connection,
+                    [](void*) {
+                        ::kill(::getpid(), SIGKILL);
+                        return 0;
+                    },
+                    nullptr);
+                return;
+            }
+            // Called once the commit is in the database's log.
+            sqlite3_wal_hook(
+                connection,
+                [](void*, sqlite3*, const char*, int) {
+                    ::kill(::getpid(), SIGKILL);
+                    return SQLITE_OK;
+                },
+                nullptr);
+        },
+        db);
+    sqlite3_rollback_hook(
+        db,
+        [](void* handle) {
+            sqlite3_wal_hook(static_cast<sqlite3*>(handle), nullptr, nullptr);
+            sqlite3_commit_hook(static_cast<sqlite3*>(handle), nullptr, nullptr);
+        },
+        db);
+    return SQLITE_OK;
+}
+
+void kill_at_commit_of(int operation, bool before)
+{
+    kill_operation = operation;
+    kill_before = before;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch_connection));
+}
+
 // A start's own steps on the storage root in VELMORAN_HOME:
 //   sweep <clock>: takes the instance lease and runs the library sweep at that clock, printing the
 //     library files it moved and, on a line starting with "?", what it has to tell the user;
@@ -127,9 +179,19 @@ void print_sweep(const startup_sweep::LibrarySweep& sweep)
 //   ocr: runs whole-document OCR on every source, printing the path each source then names;
 //   killed-import <path>: copies <path> into the library as an import does and is killed before
 //     a row names the copy (it needs no lease: the primary may be the test itself);
+//   remove: removes every source from the project, as the user does;
+//   killed-after-commit import|ocr|remove ...: the step, killed right after it committed the
+//     change of its source row (kill_at_commit_of); killed-before-commit: right before;
 //   hold-lease: holds the instance lease until its standard input closes.
-int run_child(const QStringList& arguments)
+int run_child(QStringList arguments)
 {
+    if (arguments.value(0) == QLatin1String("killed-after-commit") || arguments.value(0) == QLatin1String("killed-before-commit")) {
+        const bool before = arguments.takeFirst() == QLatin1String("killed-before-commit");
+        kill_at_commit_of(arguments.value(0) == QLatin1String("import") ? SQLITE_INSERT
+                          : arguments.value(0) == QLatin1String("ocr")  ? SQLITE_UPDATE
+                                                                        : SQLITE_DELETE,
+                          before);
+    }
     const QString mode = arguments.value(0);
     if (mode == QLatin1String("killed-import")) {
         startup_sweep::LibraryWriteNote note(get_paths(), file_md5(arguments.value(1)));
@@ -160,6 +222,9 @@ int run_child(const QStringList& arguments)
     } else if (mode == QLatin1String("import")) {
         insert(QStringLiteral("INSERT OR IGNORE INTO projects (id, name) VALUES (1, 'Harbours')"));
         LibraryManager::import_source_to_project_without_dialog(1, arguments.value(1));
+    } else if (mode == QLatin1String("remove")) {
+        for (const Row& row : DatabaseManager::connect()->execute(QStringLiteral("SELECT id FROM sources ORDER BY id")).fetchall())
+            LibraryManager::remove_source_from_project(1, row.value(0).toLongLong());
     } else if (mode == QLatin1String("ocr")) {
         for (const Row& row : DatabaseManager::connect()->execute(QStringLiteral("SELECT id FROM sources ORDER BY id")).fetchall()) {
             if (!process_ocr(row.value(0).toLongLong())) {
@@ -791,6 +856,65 @@ private Q_SLOTS:
         QCOMPARE(answer(root, QStringLiteral("keep"), 38).moved, QStringList());
         QCOMPARE(sweep_at(root, {39}).told, QString());
         QCOMPARE(library_names(root), QStringList({"x.pdf"}));
+    }
+
+    // A change of the library killed right after its source row was committed, then, before any
+    // start, the database put back from a backup made before the change: the change's file stays
+    // in the library and the user is told of it at every weekly start to day 43 (the file the
+    // user picked for an import stays outside in any case). A removal killed after its row went
+    // leaves its file, told as well. Killed right before the commit, an import errs the same way:
+    // its file is told, not taken.
+    void a_change_killed_at_its_row_is_never_taken_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("kill");
+        QTest::addColumn<bool>("backup");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("library");
+        const QString after = QStringLiteral("killed-after-commit");
+        QTest::newRow("import, backup put back") << "import" << after << true << "b.pdf" << QStringList({"a.pdf", "b.pdf"});
+        QTest::newRow("whole-document OCR, backup put back")
+            << "ocr" << after << true << "a_ocr.pdf" << QStringList({"a.pdf", "a_ocr.pdf"});
+        QTest::newRow("removal") << "remove" << after << false << "a.pdf" << QStringList({"a.pdf"});
+        QTest::newRow("import killed before its commit")
+            << "import" << QStringLiteral("killed-before-commit") << false << "b.pdf" << QStringList({"a.pdf", "b.pdf"});
+    }
+    void a_change_killed_at_its_row_is_never_taken()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, kill);
+        QFETCH(bool, backup);
+        QFETCH(QString, file);
+        QFETCH(QStringList, library);
+        const QString root = library_root({});
+        QCOMPARE(sweep(root, 0), QStringList());
+        import_pdf(root, QStringLiteral("a.pdf"), 10);
+        QCOMPARE(sweep(root, 0.5), QStringList());
+        const QString db = root + QStringLiteral("/data/velmoran.db");
+        const QString copy = _scratch.filePath(QStringLiteral("backup-%1.db").arg(_roots));
+        QCOMPARE(QProcess::execute(QStringLiteral("sqlite3"), {db, QStringLiteral(".backup '%1'").arg(copy)}), 0);
+
+        QStringList arguments{kill, change};
+        if (change == QLatin1String("import")) {
+            const QString picked = QStringLiteral("%1/picked/imports/b.pdf").arg(root);
+            write_pdf(picked, 20);
+            arguments << picked;
+        }
+        std::unique_ptr<QProcess> killed(child_start(root, arguments));
+        QVERIFY(killed->waitForFinished(120000));
+        QCOMPARE(killed->exitStatus(), QProcess::CrashExit);
+        QCOMPARE(library_names(root), library);
+        if (backup)
+            put_database(copy, root);
+
+        const QString told = QStringLiteral("%1|%2|0").arg(file).arg(QFileInfo(in_library(root, file)).size());
+        for (int days = 1; days <= 43; days += 7) {
+            const Swept start = sweep_at(root, {double(days)});
+            QCOMPARE(start.moved, QStringList());
+            QCOMPARE(start.told, told);
+        }
+        QCOMPARE(library_names(root), library);
+        QCOMPARE(held_names(root), QStringList());
     }
 
     // A storage folder copied while the original stays: the copy's sources read the copy's files,

@@ -43,6 +43,20 @@ bool read_file_bytes(int fd, char* out, size_t size, off_t offset)
     return true;
 }
 
+bool write_file_bytes(int fd, const QByteArray& bytes)
+{
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t step = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+        if (step < 0 && errno == EINTR)
+            continue;
+        if (step <= 0)
+            break;
+        written += step;
+    }
+    return written == bytes.size();
+}
+
 namespace {
 
 class ReadBufferPool {

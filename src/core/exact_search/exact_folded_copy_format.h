@@ -194,6 +194,8 @@ std::optional<quint64> compact_tables_bytes(const CompactHeader& header, quint64
 
 // Reads `size` bytes of `fd` from `offset` on into `out`; false when they could not all be read.
 bool read_file_bytes(int fd, char* out, size_t size, off_t offset);
+// Writes `bytes` at the descriptor's position; false when not all of them were written.
+bool write_file_bytes(int fd, const QByteArray& bytes);
 // The copy's file at `path` mapped, when it is still the file stamped `stamp` and `size` bytes
 // long; null otherwise.
 const char* map_copy_file(const QString& path, const CompactToken& stamp, size_t size);

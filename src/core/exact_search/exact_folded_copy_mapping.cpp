@@ -6,6 +6,8 @@
 #include "util/json_text.h"
 
 #include <QFile>
+#include <QMutex>
+#include <QThreadPool>
 
 #include <cstring>
 #include <vector>
@@ -48,25 +50,53 @@ bool confirmed_before(const QString& copy_path, const CompactToken& own, const C
     }
 }
 
-void record_confirmation(const QString& copy_path, const CompactToken& own, const CompactToken& token, quint64 checksum)
+// Confirmations found by searches and not yet written: the records are written after the search
+// (write_noted_confirmations_later), never while it runs.
+struct NotedConfirmations {
+    QMutex mutex;
+    std::vector<std::pair<QString, QByteArray>> records;  // record path, record bytes
+};
+
+NotedConfirmations& noted_confirmations()
+{
+    static NotedConfirmations noted;
+    return noted;
+}
+
+void note_confirmation(const QString& copy_path, const CompactToken& own, const CompactToken& token, quint64 checksum)
 {
     json::Json record = json::Json::object();
     record["version"] = 1;
     record["copy"] = token_json(own);
     record["chunk"] = token_json(token);
     record["checksum"] = QString::number(checksum, 16).toStdString();
+    NotedConfirmations& noted = noted_confirmations();
+    const QMutexLocker lock(&noted.mutex);
+    noted.records.emplace_back(compact_confirmation_path(copy_path), json::dump_bytes(record, json::DumpOptions::compact(true)));
+}
+
+// Written in place and never synced: a record lost or cut short by a crash does not parse or does
+// not match, and costs one more read of the chunk file, while a sync of each record and its folder
+// cost a copied storage folder's first search seconds.
+void write_confirmation(const QString& path, const QByteArray& bytes)
+{
+    int fd = -1;
     try {
-        fs::write_file_atomic(compact_confirmation_path(copy_path), json::dump_bytes(record, json::DumpOptions::compact(true)));
-    } catch (const std::exception&) {
-        // Unrecorded, the next start reads the chunk file again.
+        fd = fs::open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    } catch (const fs::NotRegularFileError&) {
+        return;  // not ours to write over
     }
+    if (fd < 0)
+        return;
+    write_file_bytes(fd, bytes);
+    ::close(fd);
 }
 
 // Whether a copy stamped `stamped` (with `checksum`) holds the chunk file at `path` as `token`
 // now stamps it. A folder copied or restored keeps its files' bytes and sizes, not their inodes
 // and not always their modification times: then the chunk file's bytes decide, which costs a read
-// of it, far less than building the copy again. The answer is recorded beside the copy `copy_path`
-// (whose own stamp is `own`), so that later starts do not read the chunk file again.
+// of it, far less than building the copy again. The answer is noted to be recorded beside the copy
+// `copy_path` (whose own stamp is `own`), so that later starts do not read the chunk file again.
 bool holds_chunk_file(const CompactToken& stamped, quint64 checksum, const QString& path, const CompactToken& token,
                       const QString& copy_path, const CompactToken& own)
 {
@@ -79,11 +109,37 @@ bool holds_chunk_file(const CompactToken& stamped, quint64 checksum, const QStri
     const std::optional<quint64> now = chunk_file_checksum(path, token);
     if (!now || *now != checksum)
         return false;
-    record_confirmation(copy_path, own, token, checksum);
+    note_confirmation(copy_path, own, token, checksum);
     return true;
 }
 
 } // namespace
+
+void write_noted_confirmations()
+{
+    // One writer at a time: two writes of one record in place would mix their bytes.
+    static QMutex writing;
+    const QMutexLocker writer(&writing);
+    std::vector<std::pair<QString, QByteArray>> records;
+    {
+        NotedConfirmations& noted = noted_confirmations();
+        const QMutexLocker lock(&noted.mutex);
+        records.swap(noted.records);
+    }
+    for (const auto& [path, bytes] : records)
+        write_confirmation(path, bytes);
+}
+
+void write_noted_confirmations_later()
+{
+    {
+        NotedConfirmations& noted = noted_confirmations();
+        const QMutexLocker lock(&noted.mutex);
+        if (noted.records.empty())
+            return;
+    }
+    QThreadPool::globalInstance()->start([] { write_noted_confirmations(); });
+}
 
 std::shared_ptr<const CompactText> open_compact_file(const QString& path, const CompactToken& token,
                                                     const QString& chunk_path)

@@ -12,4 +12,11 @@ namespace velmoran::exact_search {
 std::shared_ptr<const CompactText> open_compact_file(const QString& path, const CompactToken& token,
                                                     const QString& chunk_path);
 
+// A copy whose chunk file was confirmed by its bytes (a copied or restored storage folder) is
+// noted while the search runs; its record is written afterwards, all of a search's at once.
+// Writes the records noted so far.
+void write_noted_confirmations();
+// The same on a thread of the global pool, so that the search that noted them does not wait.
+void write_noted_confirmations_later();
+
 } // namespace velmoran::exact_search

@@ -137,16 +137,7 @@ bool write_compact_file(const QString& path, const QByteArray& bytes)
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t step = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
-        if (step < 0 && errno == EINTR)
-            continue;
-        if (step <= 0)
-            break;
-        written += step;
-    }
-    const bool synced = written == bytes.size() && ::fdatasync(fd) == 0;
+    const bool synced = write_file_bytes(fd, bytes) && ::fdatasync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (!synced || !closed || ::rename(name.constData(), QFile::encodeName(path).constData()) != 0) {
         ::unlink(name.constData());

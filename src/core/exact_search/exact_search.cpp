@@ -7,6 +7,7 @@
 
 #include "core/exact_search/exact_chunk_files.h"
 #include "core/exact_search/exact_folded_copy_cache.h"
+#include "core/exact_search/exact_folded_copy_mapping.h"
 #include "core/exact_search/exact_folded_copy_matching.h"
 #include "core/exact_search/exact_index_prefetch.h"
 #include "core/exact_search/exact_live_scan.h"
@@ -409,6 +410,17 @@ ExactSearchHitsPtr SearchEngine::search_exact_hits(const QString& query, qint64 
                                                    const StatusCallback& status_callback,
                                                    const CancelCallback& should_cancel)
 {
+    // Records of folded copies confirmed by this search are written once its results are made,
+    // whichever way it ends: they only spare later starts a read, and the caller never waits for them.
+    struct RecordsAfterwards {
+        ~RecordsAfterwards()
+        {
+            try {
+                write_noted_confirmations_later();
+            } catch (...) {
+            }
+        }
+    } const records_afterwards;
     const auto nothing = [] { return std::make_shared<const ExactSearchHits>(std::make_unique<ExactSearchHits::Data>()); };
     const QString normalized = _normalize_text(query);
     if (normalized.isEmpty())

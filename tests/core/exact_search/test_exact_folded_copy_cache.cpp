@@ -1,12 +1,15 @@
 #include "core/exact_search/exact_folded_copy_format.h"
 #include "core/exact_search/exact_search_test_support.h"
+#include "core/library_manager.h"
 
 #include <QCoreApplication>
-
+#include <QCryptographicHash>
+#include <QDirIterator>
 #include <QElapsedTimer>
 
 #include <cstdio>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -40,6 +43,62 @@ QByteArray results_in_a_new_process(qint64 project, const QStringList& queries, 
     if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         return "the child did not finish: " + QByteArray::number(process.exitCode());
     return process.readAllStandardOutput();
+}
+
+// What a search in a new process asked the system for, and what it found.
+struct SearchWork {
+    long syncs = -1;
+    long renames = -1;
+    qint64 chunk_reads = -1;  // chunk files read for their check sum
+    QByteArray results;       // a digest of every record found, and their number
+};
+
+// The search of `queries` in a new process on the storage root at `home` (this one when empty),
+// with the process's syncs and renames counted while it searches.
+SearchWork search_work_in_a_new_process(qint64 project, const QStringList& queries, const QString& home = {})
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!home.isEmpty())
+        environment.insert(QStringLiteral("VELMORAN_HOME"), home);
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMORAN_TEST_IO_COUNT_PRELOAD));
+    process.setProcessEnvironment(environment);
+    process.start(QCoreApplication::applicationFilePath(), QStringList{"--io-child", QString::number(project)} + queries);
+    SearchWork work;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return work;
+    const QList<QByteArray> fields = process.readAllStandardOutput().trimmed().split(' ');
+    if (fields.size() != 5)
+        return work;
+    work.syncs = fields[0].toLong();
+    work.renames = fields[1].toLong();
+    work.chunk_reads = fields[2].toLongLong();
+    work.results = fields[3] + ' ' + fields[4];
+    return work;
+}
+
+// Up to `count` PDFs of the system's documentation, the same ones at every run on one system.
+QStringList documentation_pdfs(int count)
+{
+    QStringList found;
+    for (QDirIterator it(QStringLiteral("/usr/share/doc/texlive-doc/latex"), {QStringLiteral("*.pdf")}, QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString path = it.next();
+        const qint64 size = QFileInfo(path).size();
+        if (size >= 20 * 1024 && size <= 300 * 1024)
+            found << path;
+    }
+    found.sort();
+    found.prepend(QStringLiteral("/usr/share/doc/libtasn1-doc/libtasn1.pdf"));
+    QStringList picked;
+    // Spread over the folders rather than the first few packages.
+    const qsizetype step = std::max<qsizetype>(1, found.size() / count);
+    for (qsizetype k = 0; k < found.size() && picked.size() < count; k += step)
+        if (QFileInfo(found[k]).isReadable())
+            picked << found[k];
+    return picked;
 }
 
 // Page texts with matches on every page, in several scripts, for `n`.
@@ -275,6 +334,55 @@ private Q_SLOTS:
         QVERIFY(changed.contains("Common marker text of source 1."));
     }
 
+    // A storage folder of real PDFs, imported and indexed, copied with `cp -a`: the copy's first
+    // search reads each chunk file once to confirm its folded copy, and asks the system for no more
+    // syncs or renames than the original's first search after a restart; the records it leaves
+    // still spare the copy's next start those reads, and every search finds the same records.
+    void a_copied_folder_s_first_search_costs_what_the_original_s_does()
+    {
+        const QStringList pdfs = documentation_pdfs(24);
+        if (pdfs.size() < 8)
+            QSKIP("the documentation PDFs of the test packages are not installed");
+        const qint64 project = new_project();
+        int sources = 0;
+        for (const QString& pdf : pdfs) {
+            const ImportResult imported = LibraryManager::import_source_to_project_without_dialog(project, pdf);
+            if (imported.status != ImportStatus::Added)
+                continue;  // the same file under another name
+            const std::optional<Row> link =
+                DatabaseManager::connect()
+                    ->execute(QStringLiteral("SELECT id FROM project_sources WHERE source_id = ?"), {imported.source_id})
+                    .fetchone();
+            QVERIFY(link);
+            SearchEngine::index_source(imported.source_id, link->value(0).toLongLong());
+            ++sources;
+        }
+        QVERIFY(sources >= 8);
+        const QStringList queries{"package", "the document"};
+        QVERIFY(!results_of(queries, project).isEmpty());  // writes the folded copies
+        QTemporaryDir copies;
+        QVERIFY(copies.isValid());
+        const QString copy = copies.filePath(QStringLiteral("root"));
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), _root.path(), copy}), 0);
+
+        const SearchWork original = search_work_in_a_new_process(project, queries);
+        const SearchWork first = search_work_in_a_new_process(project, queries, copy);
+        const SearchWork second = search_work_in_a_new_process(project, queries, copy);
+        QVERIFY2(original.syncs >= 0 && first.syncs >= 0 && second.syncs >= 0, "a search child failed");
+        qInfo("%d sources; syncs, renames and chunk files read by a search in a new process: the original %ld, %ld, "
+              "%lld; the copy's first %ld, %ld, %lld; its second %ld, %ld, %lld",
+              sources, original.syncs, original.renames, original.chunk_reads, first.syncs, first.renames,
+              first.chunk_reads, second.syncs, second.renames, second.chunk_reads);
+        QVERIFY(!original.results.endsWith(" 0"));
+        QCOMPARE(QList<qint64>({original.chunk_reads, first.chunk_reads, second.chunk_reads}),
+                 QList<qint64>({0, sources, 0}));
+        for (const SearchWork& work : {first, second}) {
+            QCOMPARE(work.syncs, original.syncs);
+            QCOMPARE(work.renames, original.renames);
+            QCOMPARE(work.results, original.results);
+        }
+    }
+
     // A copy cut short in place by another program while this one has it mapped (a sync or backup
     // tool writing the file) is dropped, never read past its new end: the next search answers as
     // the chunk files do, and hits found before the cut still make the same records.
@@ -465,6 +573,29 @@ int main(int argc, char** argv)
         for (int k = 3; k < argc; ++k)
             paths << QString::fromLocal8Bit(argv[k]);
         return rewrite_in_place(QString::fromLocal8Bit(argv[2]), paths);
+    }
+    // The syncs and renames of a search, the chunk files it read, and a digest of what it found.
+    if (argc >= 3 && qstrcmp(argv[1], "--io-child") == 0) {
+        QCoreApplication app(argc, argv);
+        using Counts = void (*)(long*, long*);
+        const auto counts = reinterpret_cast<Counts>(::dlsym(RTLD_DEFAULT, "velmoran_io_counts"));
+        if (!counts)
+            return 2;
+        QStringList queries;
+        for (int k = 3; k < argc; ++k)
+            queries << QString::fromUtf8(argv[k]);
+        long syncs_before = 0;
+        long renames_before = 0;
+        counts(&syncs_before, &renames_before);
+        const QByteArray found = results_of(queries, QByteArray(argv[2]).toLongLong());
+        long syncs = 0;
+        long renames = 0;
+        counts(&syncs, &renames);
+        std::printf("%ld %ld %lld %s %lld\n", syncs - syncs_before, renames - renames_before,
+                    static_cast<long long>(velmoran::exact_search::chunk_file_checksums.load()),
+                    QCryptographicHash::hash(found, QCryptographicHash::Sha1).toHex().constData(),
+                    static_cast<long long>(found.count('\n') - queries.size()));
+        return 0;
     }
     // The results of a search, or the number of chunk files it read for their check sums.
     if (argc >= 3 && (qstrcmp(argv[1], "--search-child") == 0 || qstrcmp(argv[1], "--checksums-child") == 0)) {
