@@ -21,8 +21,15 @@
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QClipboard>
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <memory>
 
 using namespace velmoran;
 
@@ -229,6 +236,47 @@ QString column_lines(int column, int from, int through)
 }
 
 } // namespace
+
+// Holds the reading of the pages' running heads where it happens, and tells which threads read
+// which pages. A reading on the window's thread is recorded but never held (it would hang the test).
+struct HeldHeadReading {
+    QMutex lock;
+    QWaitCondition opened;
+    bool held = true;
+    QList<QThread*> readers;
+    QList<int> pages;
+
+    static std::shared_ptr<HeldHeadReading> install()
+    {
+        auto reading = std::make_shared<HeldHeadReading>();
+        PDFViewer::_edge_facts_probe = [reading](int page) {
+            QMutexLocker locker(&reading->lock);
+            reading->readers.append(QThread::currentThread());
+            reading->pages.append(page);
+            const QDeadlineTimer limit(60000);
+            while (reading->held && QThread::currentThread() != qApp->thread() && !limit.hasExpired())
+                reading->opened.wait(&reading->lock, limit);
+        };
+        return reading;
+    }
+    void release()
+    {
+        QMutexLocker locker(&lock);
+        held = false;
+        opened.wakeAll();
+    }
+    // Every page read so far was read off the window's thread.
+    bool read_off_the_window_thread()
+    {
+        QMutexLocker locker(&lock);
+        return !readers.isEmpty() && !readers.contains(qApp->thread());
+    }
+    bool read(int page)
+    {
+        QMutexLocker locker(&lock);
+        return pages.contains(page);
+    }
+};
 
 class TestPdfSelection : public QObject {
     Q_OBJECT
@@ -984,9 +1032,10 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&viewer));
         QSignalSpy requests(page, &PDFPageLabel::copy_requested);
         QTest::keyClick(page, Qt::Key_C, Qt::ControlModifier);
-        // The viewer's shortcut takes the key before the canvas sees it.
+        // The viewer's shortcut takes the key before the canvas sees it. The copy reaches the
+        // page's foot: it is made once the pages around the next one are read.
         QCOMPARE(requests.size(), 0);
-        QCOMPARE(quotes.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(quotes.size(), 1, 20000);
         QCOMPARE(quotes.last().first().toString(),
                  QStringLiteral("The fifth page begins with this sentence and ends on this line with a full stop."));
         QTest::keyClick(page, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
@@ -1018,8 +1067,9 @@ private Q_SLOTS:
         QCOMPARE(viewer._cross_page_selection_pages, (std::set<int>{3, 4}));
         QVERIFY(!fifth->cross_page_preview_words().isEmpty());
 
+        // Made once the pages around the three are read for their running heads.
         viewer._copy_from_focused_page(false);
-        QCOMPARE(quotes.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(quotes.size(), 1, 20000);
         QCOMPARE(quotes.last(),
                  (QList<QVariant>{QStringLiteral("third page discusses the words of international law as the court defined it. "
                                                  "The fourth page goes on with more text here. The fifth page b"),
@@ -1260,6 +1310,114 @@ private Q_SLOTS:
         viewer.page_widgets.value(22)->setFocus();
         QCOMPARE(copy_through_window(viewer, &last_page), expected);
         QCOMPARE(last_page, 22);
+    }
+
+    // The running heads of the pages a drag or a copy meets are told by the pages around them,
+    // which a worker reads, never the window's thread. A copy asked while they are being read is
+    // made when they come, and is what it is with them: here without page 23's running head,
+    // which the drag's selection also leaves out once they are read.
+    void the_pages_around_a_drag_are_read_off_the_windows_thread()
+    {
+        const std::shared_ptr<HeldHeadReading> reading = HeldHeadReading::install();
+        const auto release = qScopeGuard([reading] {
+            reading->release();
+            PDFViewer::_edge_facts_probe = nullptr;
+        });
+        const QString path = make_described_pdf(_dir.path(), QStringLiteral("held_journal.pdf"), journal_pages());
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
+        QTRY_COMPARE_WITH_TIMEOUT(viewer.page_count, 24, 20000);
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(vertical->maximum() >= viewer._page_rect(22).top(), 20000);
+        vertical->setValue(viewer._page_rect(22).top() - viewer._scroll_area->viewport()->height() / 2);
+        PDFPageLabel* p22 = settled(viewer, 21);
+        PDFPageLabel* p23 = settled(viewer, 22);
+        QVERIFY(p22 && p23);
+        const double last_line = JOURNAL_TOP + JOURNAL_PITCH * (JOURNAL_LINES - 2);
+        const QRect from_box = word_box(path, p22, {}, QPointF(322, last_line - 2));
+        const QRect to_box = word_box(path, p23, {}, QPointF(74, JOURNAL_TOP + 2 * JOURNAL_PITCH - 2));
+        QVERIFY(!from_box.isEmpty() && !to_box.isEmpty());
+        // Released past the end of page 23's third line, in the white space of its column.
+        QRect third_line = to_box;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(22).words())
+            if (word.bbox.left() < 300 && word.bbox.contains(QPointF(word.bbox.center().x(), JOURNAL_TOP + 2 * JOURNAL_PITCH - 2)))
+                third_line = third_line.united(word_box(path, p23, {}, word.bbox.center()));
+        QCOMPARE(drag_through_window(viewer, p22, by_box(from_box, QStringLiteral("L"), QPoint(-4, 0)), p23,
+                                     QPoint(third_line.right() + 12, third_line.center().y())),
+                 QString());
+        QVERIFY(p22->has_selection() && p23->has_selection());
+        QVERIFY(reading->read_off_the_window_thread());
+
+        QString copied = QStringLiteral("<nothing copied>");
+        int cited_last = -1;
+        connect(&viewer, &PDFViewer::copy_event, &viewer, [&](const QString& text, int, int, int, int last) {
+            copied = text;
+            cited_last = last;
+        });
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : viewer.window(), Qt::Key_C,
+                        Qt::ControlModifier);
+        // Not made with what page 23 tells alone.
+        QCOMPARE(copied, QStringLiteral("<nothing copied>"));
+        reading->release();
+        const QString expected = journal_line(22, 1, JOURNAL_LINES - 2)
+                                 + QStringLiteral(" and the likelihood can be computed. C. Methods for count data fitted by "
+                                                  "means of \u201Churdle\u201D or ")
+                                 + journal_line(23, 0, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(copied, expected, 20000);
+        QCOMPARE(cited_last, 22);
+        QVERIFY(!p23->selected_text().contains(QStringLiteral("Statistical")));
+        QCOMPARE(p23->_selection_anchor_index, p23->_first_selectable_unit_index());
+        // Two pages on each side of pages 22 and 23 (the last page is 24).
+        for (int page = 20; page <= 24; ++page)
+            QVERIFY2(reading->read(page - 1), qPrintable(QStringLiteral("page %1 not read").arg(page)));
+        QVERIFY(reading->read_off_the_window_thread());
+    }
+
+    // A copy that goes on from a page's foot onto the next page waits for that page's running
+    // head to be told, off the window's thread, and then leaves it out.
+    void a_copy_going_on_past_a_page_waits_for_the_next_pages_heads()
+    {
+        const std::shared_ptr<HeldHeadReading> reading = HeldHeadReading::install();
+        const auto release = qScopeGuard([reading] {
+            reading->release();
+            PDFViewer::_edge_facts_probe = nullptr;
+        });
+        const QString path = test::make_pdf(_dir.path(), QStringLiteral("held_foot.pdf"), test::page_foot_pages());
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        PDFPageLabel* canvas = open_at_page(viewer, path, 3);
+        QVERIFY(canvas);
+        std::optional<QRectF> first;
+        std::optional<QRectF> last;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(3).words()) {
+            if (word.text == QStringLiteral("The"))
+                first = word.bbox;
+            if (word.text == QStringLiteral("the"))
+                last = word.bbox;
+        }
+        QVERIFY(first && last);
+        const QRect from_box = word_box(path, canvas, {}, first->center());
+        const QRect to_box = word_box(path, canvas, {}, last->center());
+        QCOMPARE(drag_through_window(viewer, canvas, by_box(from_box, QStringLiteral("L"), QPoint(-3, 0)), canvas,
+                                     QPoint(to_box.center().x(), to_box.bottom() + 10)),
+                 QString());
+        QString copied = QStringLiteral("<nothing copied>");
+        int cited_last = -1;
+        connect(&viewer, &PDFViewer::copy_event, &viewer, [&](const QString& text, int, int, int, int last_page) {
+            copied = text;
+            cited_last = last_page;
+        });
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : viewer.window(), Qt::Key_C,
+                        Qt::ControlModifier);
+        QCOMPARE(copied, QStringLiteral("<nothing copied>"));
+        reading->release();
+        QTRY_COMPARE_WITH_TIMEOUT(copied, QStringLiteral("The court read the treaty in the following way, as the next "
+                                                         "section explains."),
+                                  20000);
+        QCOMPARE(cited_last, 4);
+        QVERIFY(reading->read(6 - 1));
+        QVERIFY(reading->read_off_the_window_thread());
     }
 
     // A drag from one column of a page set in two into the other copies in reading order: from

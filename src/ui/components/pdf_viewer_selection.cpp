@@ -74,6 +74,8 @@ void PDFViewer::_set_cross_page_selection_preview(int page_index, int start, int
 
 void PDFViewer::_clear_cross_page_selection_preview()
 {
+    // A new press, or a drag's next move, makes the selection the evidence would have redone.
+    _drag_waiting_for_evidence.reset();
     if (_cross_page_preview_pages.empty())
         return;
     for (int page : _cross_page_preview_pages) {
@@ -126,6 +128,7 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
 
     _cross_page_drag_active = true;
     _clear_cross_page_selection_preview();
+    _evidence_missed.clear();
     if (!start->words.isEmpty() && start->_selection_anchor_index) {
         // Downwards from the press: a drag that began in white space starts at the character after
         // its caret.
@@ -176,6 +179,12 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
     _cross_page_selection_pages = pages;
     if (final)
         _cross_page_drag_active = false;
+    // Pages whose running heads were told without their evidence: the selection is made again
+    // when it comes, as this move would have made it.
+    if (!_evidence_missed.empty())
+        _drag_waiting_for_evidence = EvidenceWaitingDrag{start_page_index, target->page_index(), target_point,
+                                                         target->size(), final, start->_selection_anchor_index,
+                                                         _evidence_missed};
     _update_highlight_button_state();
 }
 
@@ -183,6 +192,13 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
 
 void PDFViewer::_copy_from_focused_page(bool paraphrase)
 {
+    // What a copy leaves out as running heads and feet depends on the pages around the selected
+    // ones, which a worker reads: a copy asked before they are read is made when they come (after
+    // a drag that met them unread is made again with them), never with less.
+    if (_drag_waiting_for_evidence || !_copies_waiting_for_evidence.empty()) {
+        _copies_waiting_for_evidence.push_back([this, paraphrase] { _copy_from_focused_page(paraphrase); });
+        return;
+    }
     QStringList fragments;
     std::optional<int> first_page;
     bool any_selection = false;
@@ -209,6 +225,7 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
         // heads and feet of the pages it crosses are left out, as at the edges of one page.
         if (!_source_id || !_project_id)
             return;
+        _evidence_missed.clear();
         QStringList bodies;
         std::optional<int> first_body_page;
         int last_body_page = *first_page;
@@ -220,6 +237,10 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
             if (!first_body_page)
                 first_body_page = canvas->page_index();
             last_body_page = canvas->page_index();
+        }
+        if (!_evidence_missed.empty()) {
+            _copies_waiting_for_evidence.push_back([this, paraphrase] { _copy_from_focused_page(paraphrase); });
+            return;
         }
         if (first_body_page)
             _queue_passage_copy({bodies, *first_body_page, false, false, paraphrase, last_body_page});
@@ -242,14 +263,27 @@ void PDFViewer::_emit_copy_signal(const QString& text, int page_index, bool para
 {
     if (!_source_id || !_project_id || text.isEmpty())
         return;
+    const auto wait_for_evidence = [this, text, page_index, paraphrase] {
+        _copies_waiting_for_evidence.push_back(
+            [this, text, page_index, paraphrase] { _emit_copy_signal(text, page_index, paraphrase); });
+    };
+    if (!_copies_waiting_for_evidence.empty()) {
+        wait_for_evidence();
+        return;
+    }
     // Whether the selection may go on is read now: the selection may change before the text is made.
     const PDFPageLabel* canvas = page_widgets.value(page_index);
     const bool reaches_end =
         canvas && passage_copy::selection_reaches_page_end(canvas->_ordered_units(), canvas->selected_words,
                                                            canvas->_reading_height());
+    _evidence_missed.clear();
     const bool ends_entry =
         reaches_end && passage_copy::ends_in_labelled_entry(canvas->_ordered_units(), canvas->_reading_height(),
                                                             _running_head_evidence(page_index));
+    if (!_evidence_missed.empty()) {
+        wait_for_evidence();
+        return;
+    }
     _queue_passage_copy({{text}, page_index, reaches_end, ends_entry, paraphrase});
 }
 
@@ -306,8 +340,12 @@ void PDFViewer::_emit_waiting_passage_copies(bool wait)
         QString text;
         QStringList unread;
         int last_page = 0;
+        _evidence_missed.clear();
         if (wait) {
+            // The document goes next: the pages a continuation tells its heads by are read here.
+            const bool read_here = std::exchange(_evidence_read_here, true);
             text = _passage_copy_text(_waiting_passage_copies.front(), &last_page);
+            _evidence_read_here = read_here;
         } else {
             // Mending a line-break hyphen needs the dictionary of the text's language, which the
             // selection started reading; a copy that comes first waits for it off this thread
@@ -330,6 +368,12 @@ void PDFViewer::_emit_waiting_passage_copies(bool wait)
                 });
             }
             _passage_copy_timer->start();
+            break;
+        }
+        if (!_evidence_missed.empty()) {
+            // A page the copy goes on with is read for its running heads: the copy (and the
+            // ones behind it) is made again when it has been.
+            _passage_copies_wait_for_evidence = true;
             break;
         }
         const PassageCopyRequest request = _waiting_passage_copies.front();
