@@ -3,14 +3,15 @@
 //
 //   bench_running_heads [file.pdf [page]]
 //
-// Without arguments: memman.pdf (TeX Live's memoir manual, where Debian's documentation has it)
-// at page 121, and a generated document whose third page holds about 23 KB of text in small type.
+// Without arguments: memman.pdf (TeX Live's memoir manual, where Debian's documentation has it),
+// dragged from page 121 and copied from page 132, and a generated document whose third page holds
+// about 23 KB of text in small type, both from its second page.
 // The viewer (1100 x 850, fit width) is opened anew for every round and the page and the next
 // one are shown; as soon as both are drawn, one of:
 // 1. drag: pressed in the page's last body line, released over the fourth line of the next page;
 //    done when the next page holds a selection and the viewer has gone quiet for 400 ms;
-// 2. copy: a selection from that line through the page's foot, copied with the copy keys; it
-//    goes on onto the next page; done when the copy arrives.
+// 2. copy: a selection of the page's last two body lines released below them, copied with the
+//    copy keys; it goes on onto the next page; done when the copy arrives.
 // Reported per case over 5 rounds: the longest pass of the event loop (the stall a user feels),
 // median and worst, and the median time until done.
 
@@ -34,6 +35,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 using namespace velmoran;
@@ -154,7 +156,8 @@ std::optional<Round> run_round(const QString& file, int page, bool copy)
                    && to->has_rendered_pixmap();
         }))
         return std::nullopt;
-    const std::optional<QPoint> press = line_point(from, -2, false);
+    // The page's last two body lines (its last line is its page number).
+    const std::optional<QPoint> press = line_point(from, copy ? -3 : -2, false);
     const std::optional<QPoint> release = copy ? line_point(from, -2, true) : line_point(to, 4, true);
     if (!press || !release)
         return std::nullopt;
@@ -223,20 +226,24 @@ int main(int argc, char** argv)
 
     const QStringList arguments = app.arguments().mid(1);
     QTemporaryDir work;
-    QList<std::pair<QString, int>> cases;
+    // The file, the page dragged from and the page copied from (0-based).
+    QList<std::tuple<QString, int, int>> cases;
     if (!arguments.isEmpty()) {
-        cases.append({arguments[0], arguments.value(1, QStringLiteral("1")).toInt() - 1});
+        const int page = arguments.value(1, QStringLiteral("1")).toInt() - 1;
+        cases.append({arguments[0], page, page});
     } else {
+        // memman p. 132 ends in the middle of a sentence.
         if (QFile::exists(MEMMAN))
-            cases.append({MEMMAN, 120});
-        cases.append({make_dense_pdf(work.path()), 1});
+            cases.append({MEMMAN, 120, 131});
+        cases.append({make_dense_pdf(work.path()), 1, 1});
     }
-    for (const auto& [file, page] : cases) {
+    for (const auto& [file, drag_page, copy_page] : cases) {
         if (file.isEmpty())
             continue;
-        std::printf("%s, pages %d-%d\n", qPrintable(file), page + 1, page + 2);
-        report("drag onto the next page", file, page, false);
-        report("copy going on onto the next page", file, page, true);
+        std::printf("%s\n", qPrintable(file));
+        report(qPrintable(QStringLiteral("drag from page %1 onto the next").arg(drag_page + 1)), file, drag_page, false);
+        report(qPrintable(QStringLiteral("copy of page %1's foot going on onto the next").arg(copy_page + 1)), file,
+               copy_page, true);
     }
     return 0;
 }
