@@ -249,7 +249,7 @@ struct HeldHeadReading {
     static std::shared_ptr<HeldHeadReading> install()
     {
         auto reading = std::make_shared<HeldHeadReading>();
-        PDFViewer::_edge_facts_probe = [reading](int page) {
+        PDFViewer::_page_read_probe = [reading](int page) {
             QMutexLocker locker(&reading->lock);
             reading->readers.append(QThread::currentThread());
             reading->pages.append(page);
@@ -982,16 +982,17 @@ private Q_SLOTS:
         PDFPageLabel* first = viewer.page_widgets[0];
         select(first, 0, static_cast<int>(first->_ordered_units().size()) - 1);
         QVERIFY(first->selected_text().contains(QStringLiteral("Vol. 3")));
+        // The copy is made once the next page is read, off this thread.
         viewer._copy_from_focused_page(false);
         const QString expected = QStringLiteral("Courts have long disagreed about treaties. The treaty was read by the court in "
                                                 "the following way, as the next section explains.");
-        QCOMPARE(quotes.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(quotes.size(), 1, 20000);
         QCOMPARE(quotes.last(), (QList<QVariant>{expected, 0, _source, _project, 1}));
 
         // The paraphrase key copies the same text on the other signal.
         viewer._copy_from_focused_page(true);
+        QTRY_COMPARE_WITH_TIMEOUT(paraphrases.size(), 1, 20000);
         QCOMPARE(quotes.size(), 1);
-        QCOMPARE(paraphrases.size(), 1);
         QCOMPARE(paraphrases.last(), (QList<QVariant>{expected, 0, _source, _project, 1}));
 
         // A word split at a page's end is joined without its hyphen.
@@ -1007,6 +1008,7 @@ private Q_SLOTS:
         PDFPageLabel* last = viewer.page_widgets[5];
         select(last, 0, static_cast<int>(last->_ordered_units().size()) - 1);
         viewer._copy_from_focused_page(false);
+        QTRY_COMPARE_WITH_TIMEOUT(quotes.size(), 3, 20000);
         QCOMPARE(quotes.last().first().toString(), QStringLiteral("there is no evidence for this"));
         QCOMPARE(quotes.last().at(1).toInt(), 5);
 
@@ -1016,6 +1018,8 @@ private Q_SLOTS:
         QCOMPARE(first->selected_text(), QStringLiteral("Journal of Tests, Vol. 3, No. 4"));
         const int copies = static_cast<int>(quotes.size());
         viewer._copy_from_focused_page(false);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer._copies_waiting_for_evidence.empty() && viewer._waiting_passage_copies.empty(),
+                                 20000);
         QCOMPARE(quotes.size(), copies);
     }
 
@@ -1321,7 +1325,7 @@ private Q_SLOTS:
         const std::shared_ptr<HeldHeadReading> reading = HeldHeadReading::install();
         const auto release = qScopeGuard([reading] {
             reading->release();
-            PDFViewer::_edge_facts_probe = nullptr;
+            PDFViewer::_page_read_probe = nullptr;
         });
         const QString path = make_described_pdf(_dir.path(), QStringLiteral("held_journal.pdf"), journal_pages());
         QVERIFY(!path.isEmpty());
@@ -1375,13 +1379,13 @@ private Q_SLOTS:
     }
 
     // A copy that goes on from a page's foot onto the next page waits for that page's running
-    // head to be told, off the window's thread, and then leaves it out.
+    // head and its text, both read off the window's thread, and then leaves the head out.
     void a_copy_going_on_past_a_page_waits_for_the_next_pages_heads()
     {
         const std::shared_ptr<HeldHeadReading> reading = HeldHeadReading::install();
         const auto release = qScopeGuard([reading] {
             reading->release();
-            PDFViewer::_edge_facts_probe = nullptr;
+            PDFViewer::_page_read_probe = nullptr;
         });
         const QString path = test::make_pdf(_dir.path(), QStringLiteral("held_foot.pdf"), test::page_foot_pages());
         QVERIFY(!path.isEmpty());

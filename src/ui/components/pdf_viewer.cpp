@@ -537,6 +537,7 @@ void PDFViewer::_reset_viewer()
     _drag_waiting_for_evidence.reset();
     _copies_waiting_for_evidence.clear();
     _passage_copies_wait_for_evidence = false;
+    _read_continuations.clear();
     canvases_made = 0;
     page_count = 0;
     current_page_index = 0;
@@ -784,7 +785,7 @@ void PDFViewer::_start_edge_facts_reading()
         _evidence_stop = std::make_shared<std::atomic<bool>>(false);
     run_background_job(this, QStringLiteral("running heads"),
                        [this, path = file_path, pages, generation, stop = _evidence_stop,
-                        probe = _edge_facts_probe](const std::atomic<bool>& gone) -> GuiStep {
+                        probe = _page_read_probe](const std::atomic<bool>& gone) -> GuiStep {
                            std::map<int, EdgeFacts> facts;
                            try {
                                // A document of its own: MuPDF handles are not shared between threads.

@@ -154,9 +154,9 @@ public:
     void when_opened(std::function<void()> step);
     // Tests hold the opening here: called on the opening worker with the path, before it opens.
     static inline std::function<void(const QString& path)> _open_probe;
-    // Tests watch the reading of pages for their running heads through this: called on the reading
-    // thread with the page, before the page is read.
-    static inline std::function<void(int page_index)> _edge_facts_probe;
+    // Tests watch the reading of pages for a drag or a copy (their running heads, the text a copy
+    // goes on with) through this: called on the reading thread with the page, before it is read.
+    static inline std::function<void(int page_index)> _page_read_probe;
     std::optional<int> get_source_id() const { return _source_id; }
     std::optional<int> get_project_id() const { return _project_id; }
     int get_current_page() const { return current_page_index; }
@@ -342,6 +342,8 @@ private:
     void _emit_copy_signal(const QString& text, int page_index, bool paraphrase);
     static QString _normalize_copied_text(const QString& text);
     static bool _is_non_body_line(const QString& line);
+    // The text a copy goes on with from a next page, once a worker has read it for the copy being
+    // made; until then empty, with the page noted in `_evidence_missed`.
     QString _extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units,
                                             bool entry_only = false);
     // A copy taken from the selection, its text not made yet: the text may need a spelling
@@ -706,6 +708,16 @@ private:
         std::set<int> missed;  // the pages it met without their evidence
     };
     std::optional<EvidenceWaitingDrag> _drag_waiting_for_evidence;
+    // A next page's continuation for the copy being made, read by a worker: the page, whether
+    // only a labelled entry's rest is taken, the page's canvas height.
+    struct ReadContinuation {
+        int page = 0;
+        bool entry_only = false;
+        int canvas_height = 0;
+        bool operator==(const ReadContinuation&) const = default;
+    };
+    std::vector<std::pair<ReadContinuation, QString>> _read_continuations;
+    bool _continuation_reading = false;
     // Copies asked while pages they tell running heads by were being read, in order: each made
     // again when the evidence comes.
     std::vector<std::function<void()>> _copies_waiting_for_evidence;

@@ -4,8 +4,11 @@
 #include "ui/components/pdf_viewer.h"
 
 #include "core/i18n.h"
+#include "core/log.h"
+#include "core/page_detector.h"
 #include "core/passage_copy.h"
 #include "core/spelling_dictionary.h"
+#include "ui/background_job.h"
 #include "ui/components/pdf_annotations.h"
 #include "ui/components/toast_notification.h"
 #include "util/text.h"
@@ -19,6 +22,8 @@
 namespace velmoran {
 
 namespace {
+
+const Logger pdf_viewer_selection_log(QStringLiteral("ui.pdf_viewer"));
 
 // How long the notice of a copy that found nothing to copy stays.
 constexpr int COPY_NOTICE_MS = 2500;
@@ -320,8 +325,12 @@ QString PDFViewer::_passage_copy_text(const PassageCopyRequest& request, int* la
                                // that opens that page's next entry ends it.
                                if (!next || (request.ends_entry && page != start + 1))
                                    return std::nullopt;
-                               return _extract_next_page_continuation(page, next, next->_ordered_units(),
-                                                                      request.ends_entry);
+                               const QString continuation = _extract_next_page_continuation(
+                                   page, next, next->_ordered_units(), request.ends_entry);
+                               // Still being read: the copy is made again when it has been.
+                               if (!_evidence_missed.empty())
+                                   return std::nullopt;
+                               return continuation;
                            },
                            last_page)
                      : _normalize_copied_text(copied);
@@ -378,6 +387,8 @@ void PDFViewer::_emit_waiting_passage_copies(bool wait)
         }
         const PassageCopyRequest request = _waiting_passage_copies.front();
         _waiting_passage_copies.erase(_waiting_passage_copies.begin());
+        // Read for this copy alone: the next one reads its pages as they are then.
+        _read_continuations.clear();
         if (text.isEmpty() || !_source_id || !_project_id)
             continue;
         // A receiver may open a modal prompt: copies made meanwhile queue behind this loop.
@@ -402,8 +413,52 @@ bool PDFViewer::_is_non_body_line(const QString& line)
 QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units,
                                                   bool entry_only)
 {
-    return passage_copy::extract_next_page_continuation(_document.get(), page_index, units, canvas->_reading_height(),
-                                                        entry_only, _running_head_evidence(page_index));
+    const text_selection::RunningHeadEvidence& evidence = _running_head_evidence(page_index);
+    if (_evidence_read_here)
+        return passage_copy::extract_next_page_continuation(_document.get(), page_index, units, canvas->_reading_height(),
+                                                            entry_only, evidence);
+    if (_evidence_missed.count(page_index) != 0)
+        return {};
+    // The page's words are read by a worker from a document of its own; the copy waits for them
+    // as for the page's running heads.
+    const ReadContinuation key{page_index, entry_only, canvas->_reading_height()};
+    const auto read = std::find_if(_read_continuations.begin(), _read_continuations.end(),
+                                   [&key](const auto& known) { return known.first == key; });
+    if (read != _read_continuations.end())
+        return read->second;
+    _evidence_missed.insert(page_index);
+    if (_continuation_reading)
+        return {};
+    _continuation_reading = true;
+    const int generation = _evidence_generation;
+    run_background_job(this, QStringLiteral("copy continues"),
+                       [this, path = file_path, key, units, evidence, generation,
+                        probe = _page_read_probe](const std::atomic<bool>& gone) -> GuiStep {
+                           QString text;
+                           if (!gone) {
+                               if (probe)
+                                   probe(key.page);
+                               try {
+                                   const DetectionDocument document(path);
+                                   text = passage_copy::extract_next_page_continuation(
+                                       &document.get(), key.page, units, key.canvas_height, key.entry_only, evidence);
+                               } catch (const std::exception& e) {
+                                   // Without the document, the page's units are read as they are shown.
+                                   pdf_viewer_selection_log.exception(LogLevel::Debug, QStringLiteral("The next page could not be read."),
+                                                                      e);
+                                   text = passage_copy::extract_next_page_continuation(
+                                       nullptr, key.page, units, key.canvas_height, key.entry_only, evidence);
+                               }
+                           }
+                           return [this, key, text, generation] {
+                               _continuation_reading = false;
+                               if (generation != _evidence_generation)
+                                   return;
+                               _read_continuations.emplace_back(key, text);
+                               _emit_waiting_passage_copies();
+                           };
+                       });
+    return {};
 }
 
 // ---- Selection snapshots ----
