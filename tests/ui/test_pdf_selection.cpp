@@ -1265,6 +1265,45 @@ private Q_SLOTS:
         QCOMPARE(copy_through_window(viewer), report_line(1, REPORT_LINES - 1) + QLatin1Char(' ') + report_line(2, 0));
     }
 
+    // The journal's passage from the last line of page 22's right column through the third line of
+    // page 23's left column, without the heads of both pages.
+    static QString journal_passage_from_22_onto_23()
+    {
+        return journal_line(22, 1, JOURNAL_LINES - 2)
+               + QStringLiteral(" and the likelihood can be computed. C. Methods for count data fitted by "
+                                "means of \u201Churdle\u201D or ")
+               + journal_line(23, 0, 2);
+    }
+
+    // Opens the journal with pages 22 and 23 in view and drags through the window from the last
+    // line of page 22 to past the end of page 23's third line, in the white space of its column;
+    // what went wrong, or empty.
+    QString drag_from_journal_page_22_onto_23(PDFViewer& viewer, const QString& path, PDFPageLabel** p22,
+                                              PDFPageLabel** p23)
+    {
+        if (!show_and_open(viewer, path, QSize(1200, 860)))
+            return QStringLiteral("<not opened>");
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        if (!QTest::qWaitFor([&] { return viewer.page_count == 24 && vertical->maximum() >= viewer._page_rect(22).top(); },
+                             20000))
+            return QStringLiteral("<page out of reach>");
+        vertical->setValue(viewer._page_rect(22).top() - viewer._scroll_area->viewport()->height() / 2);
+        *p22 = settled(viewer, 21);
+        *p23 = settled(viewer, 22);
+        if (!*p22 || !*p23)
+            return QStringLiteral("<pages not drawn>");
+        const double last_line = JOURNAL_TOP + JOURNAL_PITCH * (JOURNAL_LINES - 2);
+        const QRect from_box = word_box(path, *p22, {}, QPointF(322, last_line - 2));
+        QRect third_line = word_box(path, *p23, {}, QPointF(74, JOURNAL_TOP + 2 * JOURNAL_PITCH - 2));
+        if (from_box.isEmpty() || third_line.isEmpty())
+            return QStringLiteral("<words not found>");
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(22).words())
+            if (word.bbox.left() < 300 && word.bbox.contains(QPointF(word.bbox.center().x(), JOURNAL_TOP + 2 * JOURNAL_PITCH - 2)))
+                third_line = third_line.united(word_box(path, *p23, {}, word.bbox.center()));
+        return drag_through_window(viewer, *p22, by_box(from_box, QStringLiteral("L"), QPoint(-4, 0)), *p23,
+                                   QPoint(third_line.right() + 12, third_line.center().y()));
+    }
+
     // A passage dragged from page 22 onto page 23 of a two-column article leaves out the running
     // heads of both pages and is copied with its last page; it survives a zoom between the drag
     // and the copy whole, whichever page is drawn again first.
@@ -1273,32 +1312,10 @@ private Q_SLOTS:
         const QString path = make_described_pdf(_dir.path(), QStringLiteral("journal.pdf"), journal_pages());
         QVERIFY(!path.isEmpty());
         PDFViewer viewer;
-        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
-        QTRY_COMPARE_WITH_TIMEOUT(viewer.page_count, 24, 20000);
-        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
-        QTRY_VERIFY_WITH_TIMEOUT(vertical->maximum() >= viewer._page_rect(22).top(), 20000);
-        vertical->setValue(viewer._page_rect(22).top() - viewer._scroll_area->viewport()->height() / 2);
-        PDFPageLabel* p22 = settled(viewer, 21);
-        PDFPageLabel* p23 = settled(viewer, 22);
-        QVERIFY(p22 && p23);
-
-        const double last_line = JOURNAL_TOP + JOURNAL_PITCH * (JOURNAL_LINES - 2);
-        const QRect from_box = word_box(path, p22, {}, QPointF(322, last_line - 2));
-        const QRect to_box = word_box(path, p23, {}, QPointF(74, JOURNAL_TOP + 2 * JOURNAL_PITCH - 2));
-        QVERIFY(!from_box.isEmpty() && !to_box.isEmpty());
-        const QString to_line = journal_line(23, 0, 2);
-        const QString expected = journal_line(22, 1, JOURNAL_LINES - 2)
-                                 + QStringLiteral(" and the likelihood can be computed. C. Methods for count data fitted by "
-                                                  "means of \u201Churdle\u201D or ")
-                                 + to_line;
-        // The drag ends past the end of the third line, in the white space of its column.
-        QRect third_line = to_box;
-        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(22).words())
-            if (word.bbox.left() < 300 && word.bbox.contains(QPointF(word.bbox.center().x(), JOURNAL_TOP + 2 * JOURNAL_PITCH - 2)))
-                third_line = third_line.united(word_box(path, p23, {}, word.bbox.center()));
-        QCOMPARE(drag_through_window(viewer, p22, by_box(from_box, QStringLiteral("L"), QPoint(-4, 0)), p23,
-                                     QPoint(third_line.right() + 12, third_line.center().y())),
-                 QString());
+        PDFPageLabel* p22 = nullptr;
+        PDFPageLabel* p23 = nullptr;
+        QCOMPARE(drag_from_journal_page_22_onto_23(viewer, path, &p22, &p23), QString());
+        const QString expected = journal_passage_from_22_onto_23();
         QVERIFY(p22->has_selection() && p23->has_selection());
         int last_page = -1;
         QCOMPARE(copy_through_window(viewer, &last_page), expected);
@@ -1330,28 +1347,11 @@ private Q_SLOTS:
         const QString path = make_described_pdf(_dir.path(), QStringLiteral("held_journal.pdf"), journal_pages());
         QVERIFY(!path.isEmpty());
         PDFViewer viewer;
-        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
-        QTRY_COMPARE_WITH_TIMEOUT(viewer.page_count, 24, 20000);
-        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
-        QTRY_VERIFY_WITH_TIMEOUT(vertical->maximum() >= viewer._page_rect(22).top(), 20000);
-        vertical->setValue(viewer._page_rect(22).top() - viewer._scroll_area->viewport()->height() / 2);
-        PDFPageLabel* p22 = settled(viewer, 21);
-        PDFPageLabel* p23 = settled(viewer, 22);
-        QVERIFY(p22 && p23);
-        const double last_line = JOURNAL_TOP + JOURNAL_PITCH * (JOURNAL_LINES - 2);
-        const QRect from_box = word_box(path, p22, {}, QPointF(322, last_line - 2));
-        const QRect to_box = word_box(path, p23, {}, QPointF(74, JOURNAL_TOP + 2 * JOURNAL_PITCH - 2));
-        QVERIFY(!from_box.isEmpty() && !to_box.isEmpty());
-        // Released past the end of page 23's third line, in the white space of its column.
-        QRect third_line = to_box;
-        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(22).words())
-            if (word.bbox.left() < 300 && word.bbox.contains(QPointF(word.bbox.center().x(), JOURNAL_TOP + 2 * JOURNAL_PITCH - 2)))
-                third_line = third_line.united(word_box(path, p23, {}, word.bbox.center()));
-        QCOMPARE(drag_through_window(viewer, p22, by_box(from_box, QStringLiteral("L"), QPoint(-4, 0)), p23,
-                                     QPoint(third_line.right() + 12, third_line.center().y())),
-                 QString());
+        PDFPageLabel* p22 = nullptr;
+        PDFPageLabel* p23 = nullptr;
+        QCOMPARE(drag_from_journal_page_22_onto_23(viewer, path, &p22, &p23), QString());
         QVERIFY(p22->has_selection() && p23->has_selection());
-        QVERIFY(reading->read_off_the_window_thread());
+        QTRY_VERIFY_WITH_TIMEOUT(reading->read_off_the_window_thread(), 20000);
 
         QString copied = QStringLiteral("<nothing copied>");
         int cited_last = -1;
@@ -1364,11 +1364,7 @@ private Q_SLOTS:
         // Not made with what page 23 tells alone.
         QCOMPARE(copied, QStringLiteral("<nothing copied>"));
         reading->release();
-        const QString expected = journal_line(22, 1, JOURNAL_LINES - 2)
-                                 + QStringLiteral(" and the likelihood can be computed. C. Methods for count data fitted by "
-                                                  "means of \u201Churdle\u201D or ")
-                                 + journal_line(23, 0, 2);
-        QTRY_COMPARE_WITH_TIMEOUT(copied, expected, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(copied, journal_passage_from_22_onto_23(), 20000);
         QCOMPARE(cited_last, 22);
         QVERIFY(!p23->selected_text().contains(QStringLiteral("Statistical")));
         QCOMPARE(p23->_selection_anchor_index, p23->_first_selectable_unit_index());
