@@ -444,6 +444,20 @@ class TestPdfSelection : public QObject {
         return copied;
     }
 
+    // Ctrl+C on the widget holding the focus, not waiting for the copy: `copied` and `cited_last`
+    // take it when it comes.
+    static void press_copy_keys(PDFViewer& viewer, QString* copied, int* cited_last)
+    {
+        *copied = QStringLiteral("<nothing copied>");
+        QObject::connect(&viewer, &PDFViewer::copy_event, &viewer,
+                         [copied, cited_last](const QString& text, int, int, int, int last) {
+                             *copied = text;
+                             *cited_last = last;
+                         });
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : viewer.window(), Qt::Key_C,
+                        Qt::ControlModifier);
+    }
+
     // The box of the word `needle` (its first occurrence) where the PDF puts it, in the pixels of
     // the canvas showing its page; or the word whose box holds the point (x, y) in points.
     static QRect word_box(const QString& path, const PDFPageLabel* canvas, const QString& needle,
@@ -1353,14 +1367,9 @@ private Q_SLOTS:
         QVERIFY(p22->has_selection() && p23->has_selection());
         QTRY_VERIFY_WITH_TIMEOUT(reading->read_off_the_window_thread(), 20000);
 
-        QString copied = QStringLiteral("<nothing copied>");
+        QString copied;
         int cited_last = -1;
-        connect(&viewer, &PDFViewer::copy_event, &viewer, [&](const QString& text, int, int, int, int last) {
-            copied = text;
-            cited_last = last;
-        });
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : viewer.window(), Qt::Key_C,
-                        Qt::ControlModifier);
+        press_copy_keys(viewer, &copied, &cited_last);
         // Not made with what page 23 tells alone.
         QCOMPARE(copied, QStringLiteral("<nothing copied>"));
         reading->release();
@@ -1402,14 +1411,9 @@ private Q_SLOTS:
         QCOMPARE(drag_through_window(viewer, canvas, by_box(from_box, QStringLiteral("L"), QPoint(-3, 0)), canvas,
                                      QPoint(to_box.center().x(), to_box.bottom() + 10)),
                  QString());
-        QString copied = QStringLiteral("<nothing copied>");
+        QString copied;
         int cited_last = -1;
-        connect(&viewer, &PDFViewer::copy_event, &viewer, [&](const QString& text, int, int, int, int last_page) {
-            copied = text;
-            cited_last = last_page;
-        });
-        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : viewer.window(), Qt::Key_C,
-                        Qt::ControlModifier);
+        press_copy_keys(viewer, &copied, &cited_last);
         QCOMPARE(copied, QStringLiteral("<nothing copied>"));
         reading->release();
         QTRY_COMPARE_WITH_TIMEOUT(copied, QStringLiteral("The court read the treaty in the following way, as the next "
