@@ -1383,6 +1383,30 @@ private Q_SLOTS:
         QVERIFY(reading->read_off_the_window_thread());
     }
 
+    // A copy still waiting for the pages around its own when the document is closed is made
+    // before the document goes (those pages read there and then), as it would have been made.
+    void a_copy_waiting_for_running_heads_is_made_when_the_document_closes()
+    {
+        const std::shared_ptr<HeldHeadReading> reading = HeldHeadReading::install();
+        const auto release = qScopeGuard([reading] {
+            reading->release();
+            PDFViewer::_page_read_probe = nullptr;
+        });
+        const QString path = make_described_pdf(_dir.path(), QStringLiteral("closed_journal.pdf"), journal_pages());
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        PDFPageLabel* p22 = nullptr;
+        PDFPageLabel* p23 = nullptr;
+        QCOMPARE(drag_from_journal_page_22_onto_23(viewer, path, &p22, &p23), QString());
+        QString copied;
+        int cited_last = -1;
+        press_copy_keys(viewer, &copied, &cited_last);
+        QCOMPARE(copied, QStringLiteral("<nothing copied>"));
+        viewer.clear_pdf();
+        QCOMPARE(copied, journal_passage_from_22_onto_23());
+        QCOMPARE(cited_last, 22);
+    }
+
     // A copy that goes on from a page's foot onto the next page waits for that page's running
     // head and its text, both read off the window's thread, and then leaves the head out.
     void a_copy_going_on_past_a_page_waits_for_the_next_pages_heads()

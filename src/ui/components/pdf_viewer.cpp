@@ -483,9 +483,9 @@ QSize PDFViewer::minimumSizeHint() const
 
 void PDFViewer::_reset_viewer()
 {
-    // Copies waiting for the pages they tell running heads by are made before the document goes,
-    // those pages read here.
-    if (_drag_waiting_for_evidence || !_copies_waiting_for_evidence.empty() || _passage_copies_wait_for_evidence) {
+    // Copies waiting for the pages they tell running heads by (and for a drag those pages redo)
+    // are made before the document goes, those pages read here.
+    if (!_copies_waiting_for_evidence.empty() || _passage_copies_wait_for_evidence) {
         const bool read_here = std::exchange(_evidence_read_here, true);
         if (_drag_waiting_for_evidence)
             for (const int page : _drag_waiting_for_evidence->missed)
