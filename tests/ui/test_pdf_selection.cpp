@@ -21,8 +21,15 @@
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QClipboard>
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <memory>
 
 using namespace velmoran;
 
@@ -230,6 +237,47 @@ QString column_lines(int column, int from, int through)
 
 } // namespace
 
+// Holds the reading of the pages' running heads where it happens, and tells which threads read
+// which pages. A reading on the window's thread is recorded but never held (it would hang the test).
+struct HeldHeadReading {
+    QMutex lock;
+    QWaitCondition opened;
+    bool held = true;
+    QList<QThread*> readers;
+    QList<int> pages;
+
+    static std::shared_ptr<HeldHeadReading> install()
+    {
+        auto reading = std::make_shared<HeldHeadReading>();
+        PDFViewer::_page_read_probe = [reading](int page) {
+            QMutexLocker locker(&reading->lock);
+            reading->readers.append(QThread::currentThread());
+            reading->pages.append(page);
+            const QDeadlineTimer limit(60000);
+            while (reading->held && QThread::currentThread() != qApp->thread() && !limit.hasExpired())
+                reading->opened.wait(&reading->lock, limit);
+        };
+        return reading;
+    }
+    void release()
+    {
+        QMutexLocker locker(&lock);
+        held = false;
+        opened.wakeAll();
+    }
+    // Every page read so far was read off the window's thread.
+    bool read_off_the_window_thread()
+    {
+        QMutexLocker locker(&lock);
+        return !readers.isEmpty() && !readers.contains(qApp->thread());
+    }
+    bool read(int page)
+    {
+        QMutexLocker locker(&lock);
+        return pages.contains(page);
+    }
+};
+
 class TestPdfSelection : public QObject {
     Q_OBJECT
 
@@ -394,6 +442,20 @@ class TestPdfSelection : public QObject {
         QTest::qWaitFor([&] { return copied != QStringLiteral("<nothing copied>"); }, 5000);
         QObject::disconnect(connection);
         return copied;
+    }
+
+    // Ctrl+C on the widget holding the focus, not waiting for the copy: `copied` and `cited_last`
+    // take it when it comes.
+    static void press_copy_keys(PDFViewer& viewer, QString* copied, int* cited_last)
+    {
+        *copied = QStringLiteral("<nothing copied>");
+        QObject::connect(&viewer, &PDFViewer::copy_event, &viewer,
+                         [copied, cited_last](const QString& text, int, int, int, int last) {
+                             *copied = text;
+                             *cited_last = last;
+                         });
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : viewer.window(), Qt::Key_C,
+                        Qt::ControlModifier);
     }
 
     // The box of the word `needle` (its first occurrence) where the PDF puts it, in the pixels of
@@ -934,16 +996,17 @@ private Q_SLOTS:
         PDFPageLabel* first = viewer.page_widgets[0];
         select(first, 0, static_cast<int>(first->_ordered_units().size()) - 1);
         QVERIFY(first->selected_text().contains(QStringLiteral("Vol. 3")));
+        // The copy is made once the next page is read, off this thread.
         viewer._copy_from_focused_page(false);
         const QString expected = QStringLiteral("Courts have long disagreed about treaties. The treaty was read by the court in "
                                                 "the following way, as the next section explains.");
-        QCOMPARE(quotes.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(quotes.size(), 1, 20000);
         QCOMPARE(quotes.last(), (QList<QVariant>{expected, 0, _source, _project, 1}));
 
         // The paraphrase key copies the same text on the other signal.
         viewer._copy_from_focused_page(true);
+        QTRY_COMPARE_WITH_TIMEOUT(paraphrases.size(), 1, 20000);
         QCOMPARE(quotes.size(), 1);
-        QCOMPARE(paraphrases.size(), 1);
         QCOMPARE(paraphrases.last(), (QList<QVariant>{expected, 0, _source, _project, 1}));
 
         // A word split at a page's end is joined without its hyphen.
@@ -959,6 +1022,7 @@ private Q_SLOTS:
         PDFPageLabel* last = viewer.page_widgets[5];
         select(last, 0, static_cast<int>(last->_ordered_units().size()) - 1);
         viewer._copy_from_focused_page(false);
+        QTRY_COMPARE_WITH_TIMEOUT(quotes.size(), 3, 20000);
         QCOMPARE(quotes.last().first().toString(), QStringLiteral("there is no evidence for this"));
         QCOMPARE(quotes.last().at(1).toInt(), 5);
 
@@ -968,6 +1032,8 @@ private Q_SLOTS:
         QCOMPARE(first->selected_text(), QStringLiteral("Journal of Tests, Vol. 3, No. 4"));
         const int copies = static_cast<int>(quotes.size());
         viewer._copy_from_focused_page(false);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer._copies_waiting_for_evidence.empty() && viewer._waiting_passage_copies.empty(),
+                                 20000);
         QCOMPARE(quotes.size(), copies);
     }
 
@@ -984,9 +1050,10 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&viewer));
         QSignalSpy requests(page, &PDFPageLabel::copy_requested);
         QTest::keyClick(page, Qt::Key_C, Qt::ControlModifier);
-        // The viewer's shortcut takes the key before the canvas sees it.
+        // The viewer's shortcut takes the key before the canvas sees it. The copy reaches the
+        // page's foot: it is made once the pages around the next one are read.
         QCOMPARE(requests.size(), 0);
-        QCOMPARE(quotes.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(quotes.size(), 1, 20000);
         QCOMPARE(quotes.last().first().toString(),
                  QStringLiteral("The fifth page begins with this sentence and ends on this line with a full stop."));
         QTest::keyClick(page, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
@@ -1018,8 +1085,9 @@ private Q_SLOTS:
         QCOMPARE(viewer._cross_page_selection_pages, (std::set<int>{3, 4}));
         QVERIFY(!fifth->cross_page_preview_words().isEmpty());
 
+        // Made once the pages around the three are read for their running heads.
         viewer._copy_from_focused_page(false);
-        QCOMPARE(quotes.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(quotes.size(), 1, 20000);
         QCOMPARE(quotes.last(),
                  (QList<QVariant>{QStringLiteral("third page discusses the words of international law as the court defined it. "
                                                  "The fourth page goes on with more text here. The fifth page b"),
@@ -1211,6 +1279,45 @@ private Q_SLOTS:
         QCOMPARE(copy_through_window(viewer), report_line(1, REPORT_LINES - 1) + QLatin1Char(' ') + report_line(2, 0));
     }
 
+    // The journal's passage from the last line of page 22's right column through the third line of
+    // page 23's left column, without the heads of both pages.
+    static QString journal_passage_from_22_onto_23()
+    {
+        return journal_line(22, 1, JOURNAL_LINES - 2)
+               + QStringLiteral(" and the likelihood can be computed. C. Methods for count data fitted by "
+                                "means of \u201Churdle\u201D or ")
+               + journal_line(23, 0, 2);
+    }
+
+    // Opens the journal with pages 22 and 23 in view and drags through the window from the last
+    // line of page 22 to past the end of page 23's third line, in the white space of its column;
+    // what went wrong, or empty.
+    QString drag_from_journal_page_22_onto_23(PDFViewer& viewer, const QString& path, PDFPageLabel** p22,
+                                              PDFPageLabel** p23)
+    {
+        if (!show_and_open(viewer, path, QSize(1200, 860)))
+            return QStringLiteral("<not opened>");
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        if (!QTest::qWaitFor([&] { return viewer.page_count == 24 && vertical->maximum() >= viewer._page_rect(22).top(); },
+                             20000))
+            return QStringLiteral("<page out of reach>");
+        vertical->setValue(viewer._page_rect(22).top() - viewer._scroll_area->viewport()->height() / 2);
+        *p22 = settled(viewer, 21);
+        *p23 = settled(viewer, 22);
+        if (!*p22 || !*p23)
+            return QStringLiteral("<pages not drawn>");
+        const double last_line = JOURNAL_TOP + JOURNAL_PITCH * (JOURNAL_LINES - 2);
+        const QRect from_box = word_box(path, *p22, {}, QPointF(322, last_line - 2));
+        QRect third_line = word_box(path, *p23, {}, QPointF(74, JOURNAL_TOP + 2 * JOURNAL_PITCH - 2));
+        if (from_box.isEmpty() || third_line.isEmpty())
+            return QStringLiteral("<words not found>");
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(22).words())
+            if (word.bbox.left() < 300 && word.bbox.contains(QPointF(word.bbox.center().x(), JOURNAL_TOP + 2 * JOURNAL_PITCH - 2)))
+                third_line = third_line.united(word_box(path, *p23, {}, word.bbox.center()));
+        return drag_through_window(viewer, *p22, by_box(from_box, QStringLiteral("L"), QPoint(-4, 0)), *p23,
+                                   QPoint(third_line.right() + 12, third_line.center().y()));
+    }
+
     // A passage dragged from page 22 onto page 23 of a two-column article leaves out the running
     // heads of both pages and is copied with its last page; it survives a zoom between the drag
     // and the copy whole, whichever page is drawn again first.
@@ -1219,32 +1326,10 @@ private Q_SLOTS:
         const QString path = make_described_pdf(_dir.path(), QStringLiteral("journal.pdf"), journal_pages());
         QVERIFY(!path.isEmpty());
         PDFViewer viewer;
-        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
-        QTRY_COMPARE_WITH_TIMEOUT(viewer.page_count, 24, 20000);
-        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
-        QTRY_VERIFY_WITH_TIMEOUT(vertical->maximum() >= viewer._page_rect(22).top(), 20000);
-        vertical->setValue(viewer._page_rect(22).top() - viewer._scroll_area->viewport()->height() / 2);
-        PDFPageLabel* p22 = settled(viewer, 21);
-        PDFPageLabel* p23 = settled(viewer, 22);
-        QVERIFY(p22 && p23);
-
-        const double last_line = JOURNAL_TOP + JOURNAL_PITCH * (JOURNAL_LINES - 2);
-        const QRect from_box = word_box(path, p22, {}, QPointF(322, last_line - 2));
-        const QRect to_box = word_box(path, p23, {}, QPointF(74, JOURNAL_TOP + 2 * JOURNAL_PITCH - 2));
-        QVERIFY(!from_box.isEmpty() && !to_box.isEmpty());
-        const QString to_line = journal_line(23, 0, 2);
-        const QString expected = journal_line(22, 1, JOURNAL_LINES - 2)
-                                 + QStringLiteral(" and the likelihood can be computed. C. Methods for count data fitted by "
-                                                  "means of \u201Churdle\u201D or ")
-                                 + to_line;
-        // The drag ends past the end of the third line, in the white space of its column.
-        QRect third_line = to_box;
-        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(22).words())
-            if (word.bbox.left() < 300 && word.bbox.contains(QPointF(word.bbox.center().x(), JOURNAL_TOP + 2 * JOURNAL_PITCH - 2)))
-                third_line = third_line.united(word_box(path, p23, {}, word.bbox.center()));
-        QCOMPARE(drag_through_window(viewer, p22, by_box(from_box, QStringLiteral("L"), QPoint(-4, 0)), p23,
-                                     QPoint(third_line.right() + 12, third_line.center().y())),
-                 QString());
+        PDFPageLabel* p22 = nullptr;
+        PDFPageLabel* p23 = nullptr;
+        QCOMPARE(drag_from_journal_page_22_onto_23(viewer, path, &p22, &p23), QString());
+        const QString expected = journal_passage_from_22_onto_23();
         QVERIFY(p22->has_selection() && p23->has_selection());
         int last_page = -1;
         QCOMPARE(copy_through_window(viewer, &last_page), expected);
@@ -1260,6 +1345,107 @@ private Q_SLOTS:
         viewer.page_widgets.value(22)->setFocus();
         QCOMPARE(copy_through_window(viewer, &last_page), expected);
         QCOMPARE(last_page, 22);
+    }
+
+    // The running heads of the pages a drag or a copy meets are told by the pages around them,
+    // which a worker reads, never the window's thread. A copy asked while they are being read is
+    // made when they come, and is what it is with them: here without page 23's running head,
+    // which the drag's selection also leaves out once they are read.
+    void the_pages_around_a_drag_are_read_off_the_windows_thread()
+    {
+        const std::shared_ptr<HeldHeadReading> reading = HeldHeadReading::install();
+        const auto release = qScopeGuard([reading] {
+            reading->release();
+            PDFViewer::_page_read_probe = nullptr;
+        });
+        const QString path = make_described_pdf(_dir.path(), QStringLiteral("held_journal.pdf"), journal_pages());
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        PDFPageLabel* p22 = nullptr;
+        PDFPageLabel* p23 = nullptr;
+        QCOMPARE(drag_from_journal_page_22_onto_23(viewer, path, &p22, &p23), QString());
+        QVERIFY(p22->has_selection() && p23->has_selection());
+        QTRY_VERIFY_WITH_TIMEOUT(reading->read_off_the_window_thread(), 20000);
+
+        QString copied;
+        int cited_last = -1;
+        press_copy_keys(viewer, &copied, &cited_last);
+        // Not made with what page 23 tells alone.
+        QCOMPARE(copied, QStringLiteral("<nothing copied>"));
+        reading->release();
+        QTRY_COMPARE_WITH_TIMEOUT(copied, journal_passage_from_22_onto_23(), 20000);
+        QCOMPARE(cited_last, 22);
+        QVERIFY(!p23->selected_text().contains(QStringLiteral("Statistical")));
+        QCOMPARE(p23->_selection_anchor_index, p23->_first_selectable_unit_index());
+        // Two pages on each side of pages 22 and 23 (the last page is 24).
+        for (int page = 20; page <= 24; ++page)
+            QVERIFY2(reading->read(page - 1), qPrintable(QStringLiteral("page %1 not read").arg(page)));
+        QVERIFY(reading->read_off_the_window_thread());
+    }
+
+    // A copy still waiting for the pages around its own when the document is closed is made
+    // before the document goes (those pages read there and then), as it would have been made.
+    void a_copy_waiting_for_running_heads_is_made_when_the_document_closes()
+    {
+        const std::shared_ptr<HeldHeadReading> reading = HeldHeadReading::install();
+        const auto release = qScopeGuard([reading] {
+            reading->release();
+            PDFViewer::_page_read_probe = nullptr;
+        });
+        const QString path = make_described_pdf(_dir.path(), QStringLiteral("closed_journal.pdf"), journal_pages());
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        PDFPageLabel* p22 = nullptr;
+        PDFPageLabel* p23 = nullptr;
+        QCOMPARE(drag_from_journal_page_22_onto_23(viewer, path, &p22, &p23), QString());
+        QString copied;
+        int cited_last = -1;
+        press_copy_keys(viewer, &copied, &cited_last);
+        QCOMPARE(copied, QStringLiteral("<nothing copied>"));
+        viewer.clear_pdf();
+        QCOMPARE(copied, journal_passage_from_22_onto_23());
+        QCOMPARE(cited_last, 22);
+    }
+
+    // A copy that goes on from a page's foot onto the next page waits for that page's running
+    // head and its text, both read off the window's thread, and then leaves the head out.
+    void a_copy_going_on_past_a_page_waits_for_the_next_pages_heads()
+    {
+        const std::shared_ptr<HeldHeadReading> reading = HeldHeadReading::install();
+        const auto release = qScopeGuard([reading] {
+            reading->release();
+            PDFViewer::_page_read_probe = nullptr;
+        });
+        const QString path = test::make_pdf(_dir.path(), QStringLiteral("held_foot.pdf"), test::page_foot_pages());
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        PDFPageLabel* canvas = open_at_page(viewer, path, 3);
+        QVERIFY(canvas);
+        std::optional<QRectF> first;
+        std::optional<QRectF> last;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(3).words()) {
+            if (word.text == QStringLiteral("The"))
+                first = word.bbox;
+            if (word.text == QStringLiteral("the"))
+                last = word.bbox;
+        }
+        QVERIFY(first && last);
+        const QRect from_box = word_box(path, canvas, {}, first->center());
+        const QRect to_box = word_box(path, canvas, {}, last->center());
+        QCOMPARE(drag_through_window(viewer, canvas, by_box(from_box, QStringLiteral("L"), QPoint(-3, 0)), canvas,
+                                     QPoint(to_box.center().x(), to_box.bottom() + 10)),
+                 QString());
+        QString copied;
+        int cited_last = -1;
+        press_copy_keys(viewer, &copied, &cited_last);
+        QCOMPARE(copied, QStringLiteral("<nothing copied>"));
+        reading->release();
+        QTRY_COMPARE_WITH_TIMEOUT(copied, QStringLiteral("The court read the treaty in the following way, as the next "
+                                                         "section explains."),
+                                  20000);
+        QCOMPARE(cited_last, 4);
+        QVERIFY(reading->read(6 - 1));
+        QVERIFY(reading->read_off_the_window_thread());
     }
 
     // A drag from one column of a page set in two into the other copies in reading order: from

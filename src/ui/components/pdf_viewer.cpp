@@ -103,12 +103,14 @@ PDFViewer::PDFViewer(QWidget* parent) : PdfViewerPaneInterface(parent)
     _prefetch_timer = make_timer(this, 18, false);
     _background_render_timer = make_timer(this, 320, true);
     _vote_read_ahead_timer = make_timer(this, VOTE_READ_AHEAD_DELAY_MS, true);
+    _evidence_in_view_timer = make_timer(this, 120, true);
     connect(_passage_focus_timer, &QTimer::timeout, this, [this]() { _try_pending_passage_focus(); });
     connect(_visible_pages_timer, &QTimer::timeout, this, &PDFViewer::_update_visible_pages);
     connect(_resize_refresh_timer, &QTimer::timeout, this, &PDFViewer::_apply_debounced_resize_refresh);
     connect(_prefetch_timer, &QTimer::timeout, this, &PDFViewer::_process_prefetch_queue);
     connect(_background_render_timer, &QTimer::timeout, this, &PDFViewer::_queue_background_page_renders);
     connect(_vote_read_ahead_timer, &QTimer::timeout, this, &PDFViewer::_start_vote_read_ahead);
+    connect(_evidence_in_view_timer, &QTimer::timeout, this, &PDFViewer::_want_running_head_evidence_in_view);
     connect(&OcrRuntimeNotifier::instance(), &OcrRuntimeNotifier::runtime_changed, this,
             &PDFViewer::_handle_ocr_runtime_changed);
     connect(_scroll_area->verticalScrollBar(), &QScrollBar::valueChanged, this, &PDFViewer::_on_scroll_changed);
@@ -481,6 +483,16 @@ QSize PDFViewer::minimumSizeHint() const
 
 void PDFViewer::_reset_viewer()
 {
+    // Copies waiting for the pages they tell running heads by (and for a drag those pages redo)
+    // are made before the document goes, those pages read here.
+    if (!_copies_waiting_for_evidence.empty() || _passage_copies_wait_for_evidence) {
+        const bool read_here = std::exchange(_evidence_read_here, true);
+        if (_drag_waiting_for_evidence)
+            for (const int page : _drag_waiting_for_evidence->missed)
+                _running_head_evidence(page);
+        _running_head_evidence_arrived();
+        _evidence_read_here = read_here;
+    }
     _emit_waiting_passage_copies(true);
     _set_note_tool_active(false, QStringLiteral("reset"));
     _demote_active_renders();
@@ -515,8 +527,17 @@ void PDFViewer::_reset_viewer()
     _find_after_open = false;
     _stop_vote_read_ahead();
     _voted_sequence.reset();
-    _edge_rows_by_page.clear();
+    _edge_facts_by_page.clear();
     _running_head_evidence_by_page.clear();
+    _evidence_wanted.clear();
+    _evidence_reading.reset();
+    ++_evidence_generation;
+    if (_evidence_stop)
+        *_evidence_stop = true;
+    _drag_waiting_for_evidence.reset();
+    _copies_waiting_for_evidence.clear();
+    _passage_copies_wait_for_evidence = false;
+    _read_continuations.clear();
     canvases_made = 0;
     page_count = 0;
     current_page_index = 0;
@@ -528,7 +549,7 @@ void PDFViewer::_reset_viewer()
     _highlight_history.clear();
     project_source_id.reset();
     for (QTimer* timer : {_visible_pages_timer, _resize_refresh_timer, _find_timer, _prefetch_timer,
-                          _background_render_timer, _passage_focus_timer})
+                          _background_render_timer, _passage_focus_timer, _evidence_in_view_timer})
         timer->stop();
     _pending_resize_anchor.reset();
     _pending_resize_page.reset();
@@ -644,6 +665,17 @@ void PDFViewer::_vote_read_ahead_finished(int generation, int page, bool complet
         _start_vote_read_ahead();
 }
 
+bool PDFViewer::_has_running_head_evidence(int page_index) const
+{
+    if (!_document || page_index < 0 || page_index >= page_count
+        || _running_head_evidence_by_page.count(page_index) != 0)
+        return true;
+    for (int other = std::max(0, page_index - 2); other <= std::min(page_count - 1, page_index + 2); ++other)
+        if (_edge_facts_by_page.count(other) == 0)
+            return false;
+    return true;
+}
+
 const text_selection::RunningHeadEvidence& PDFViewer::_running_head_evidence(int page_index)
 {
     // Asked on every move of a drag over the page: kept until the document or the vote changes.
@@ -653,6 +685,19 @@ const text_selection::RunningHeadEvidence& PDFViewer::_running_head_evidence(int
     const auto known = _running_head_evidence_by_page.find(page_index);
     if (known != _running_head_evidence_by_page.end())
         return known->second;
+    if (!_has_running_head_evidence(page_index)) {
+        if (_evidence_read_here) {
+            for (int other = std::max(0, page_index - 2); other <= std::min(page_count - 1, page_index + 2); ++other)
+                if (_edge_facts_by_page.count(other) == 0)
+                    _edge_facts_by_page.emplace(other, _read_edge_facts(*_document, other));
+        } else {
+            _want_running_head_evidence(page_index);
+            _evidence_missed.insert(page_index);
+            _evidence_told_alone = text_selection::RunningHeadEvidence{};
+            _evidence_told_alone.page = page_index;
+            return _evidence_told_alone;
+        }
+    }
     text_selection::RunningHeadEvidence& evidence = _running_head_evidence_by_page[page_index];
     evidence.page = page_index;
     evidence.printed_numbers = _printed_numbers_of(page_index);
@@ -660,7 +705,7 @@ const text_selection::RunningHeadEvidence& PDFViewer::_running_head_evidence(int
     for (int other = page_index - 2; other <= page_index + 2; ++other) {
         if (other == page_index || other < 0 || other >= page_count)
             continue;
-        const std::vector<text_selection::EdgeRow>& rows = _edge_rows_of(other);
+        const std::vector<text_selection::EdgeRow>& rows = _edge_facts_by_page.at(other).rows;
         evidence.nearby_rows.insert(evidence.nearby_rows.end(), rows.begin(), rows.end());
         if (!rows.empty())
             for (const int number : _printed_numbers_of(other))
@@ -673,37 +718,150 @@ std::vector<int> PDFViewer::_printed_numbers_of(int page_index) const
 {
     // Labels that count the file's pages need not be the numbers printed on them: both count.
     std::vector<int> numbers;
-    try {
-        if (const std::optional<PageLocator> label = PageNumberResolver::_detect_locator_from_page_labels(*_document, page_index))
-            if (const std::optional<int> number = label->numeric_value())
-                numbers.push_back(*number);
-    } catch (const std::exception& e) {
-        pdf_viewer_log.exception(LogLevel::Debug, QStringLiteral("Page labels could not be read."), e);
-    }
+    if (const auto facts = _edge_facts_by_page.find(page_index); facts != _edge_facts_by_page.end() && facts->second.label_number)
+        numbers.push_back(*facts->second.label_number);
     if (_voted_sequence && page_index >= _voted_sequence->first && page_index <= _voted_sequence->last)
         numbers.push_back(page_index + _voted_sequence->offset);
     return numbers;
 }
 
-const std::vector<text_selection::EdgeRow>& PDFViewer::_edge_rows_of(int page_index)
+PDFViewer::EdgeFacts PDFViewer::_read_edge_facts(const pdf::PdfDocument& document, int page_index)
 {
-    const auto known = _edge_rows_by_page.find(page_index);
-    if (known != _edge_rows_by_page.end())
-        return known->second;
+    EdgeFacts facts;
+    if (const std::optional<PageLocator> label = PageNumberResolver::_detect_locator_from_page_labels(document, page_index))
+        facts.label_number = label->numeric_value();
     // The page's characters as its canvas gets them, at a scale where small print keeps whole
     // pixels; the rows' tests are relative to the page's height.
     constexpr double SCALE = 2.0;
-    std::vector<text_selection::EdgeRow> rows;
     try {
-        const pdf::PdfPage page = _document->page(page_index);
+        const pdf::PdfPage page = document.page(page_index);
         const TextUnits ordered = text_selection::ordered_units(PageRenderWorker::_extract_char_units(page, SCALE));
-        rows = text_selection::edge_rows(ordered, static_cast<int>(page.rect().height() * SCALE));
-        for (text_selection::EdgeRow& row : rows)
+        facts.rows = text_selection::edge_rows(ordered, static_cast<int>(page.rect().height() * SCALE));
+        for (text_selection::EdgeRow& row : facts.rows)
             row.page = page_index;
     } catch (const std::exception& e) {
         pdf_viewer_log.exception(LogLevel::Debug, QStringLiteral("Page %1 could not be read for its edge rows.").arg(page_index), e);
     }
-    return _edge_rows_by_page.emplace(page_index, std::move(rows)).first->second;
+    return facts;
+}
+
+void PDFViewer::_want_running_head_evidence(int page_index)
+{
+    if (!_document || page_index < 0 || page_index >= page_count || _has_running_head_evidence(page_index))
+        return;
+    _evidence_wanted.insert(page_index);
+    _start_edge_facts_reading();
+}
+
+void PDFViewer::_want_running_head_evidence_in_view()
+{
+    // The pages in view, and the one after them that a copy reaching the last one's foot goes on
+    // with: read before a drag or a copy asks, they seldom keep one waiting.
+    const auto [first, last] = _visible_page_range();
+    for (int page = std::max(0, first); page <= std::min(page_count - 1, last + 1); ++page)
+        _want_running_head_evidence(page);
+}
+
+void PDFViewer::_start_edge_facts_reading()
+{
+    if (_evidence_reading || !_document || file_path.isEmpty())
+        return;
+    std::vector<int> pages;
+    for (auto it = _evidence_wanted.begin(); it != _evidence_wanted.end();) {
+        if (_has_running_head_evidence(*it)) {
+            it = _evidence_wanted.erase(it);
+            continue;
+        }
+        for (int other = std::max(0, *it - 2); other <= std::min(page_count - 1, *it + 2); ++other)
+            if (_edge_facts_by_page.count(other) == 0 && std::find(pages.begin(), pages.end(), other) == pages.end())
+                pages.push_back(other);
+        ++it;
+    }
+    if (pages.empty())
+        return;
+    const int generation = _evidence_generation;
+    _evidence_reading = generation;
+    if (!_evidence_stop || *_evidence_stop)
+        _evidence_stop = std::make_shared<std::atomic<bool>>(false);
+    run_background_job(this, QStringLiteral("running heads"),
+                       [this, path = file_path, pages, generation, stop = _evidence_stop,
+                        probe = _page_read_probe](const std::atomic<bool>& gone) -> GuiStep {
+                           std::map<int, EdgeFacts> facts;
+                           try {
+                               // A document of its own: MuPDF handles are not shared between threads.
+                               const DetectionDocument document(path);
+                               for (const int page : pages) {
+                                   if (gone || *stop)
+                                       break;
+                                   if (probe)
+                                       probe(page);
+                                   facts.emplace(page, _read_edge_facts(document.get(), page));
+                               }
+                           } catch (const std::exception& e) {
+                               // Pages that cannot be read tell nothing: their rows stay text.
+                               pdf_viewer_log.exception(LogLevel::Debug, QStringLiteral("The running heads could not be read."), e);
+                               for (const int page : pages)
+                                   facts.try_emplace(page);
+                           }
+                           return [this, generation, pages, facts = std::move(facts)]() mutable {
+                               _edge_facts_read(generation, pages, std::move(facts));
+                           };
+                       });
+}
+
+void PDFViewer::_edge_facts_read(int generation, const std::vector<int>& pages, std::map<int, EdgeFacts> facts)
+{
+    if (_evidence_reading == generation)
+        _evidence_reading.reset();
+    if (generation != _evidence_generation) {
+        // Read for a document the viewer no longer shows.
+        _start_edge_facts_reading();
+        return;
+    }
+    for (const int page : pages) {
+        const auto read = facts.find(page);
+        if (read != facts.end())
+            _edge_facts_by_page.emplace(page, std::move(read->second));
+    }
+    _start_edge_facts_reading();
+    _running_head_evidence_arrived();
+}
+
+void PDFViewer::_running_head_evidence_arrived()
+{
+    if (_drag_waiting_for_evidence) {
+        const EvidenceWaitingDrag drag = *_drag_waiting_for_evidence;
+        PDFPageLabel* start = page_widgets.value(drag.start_page);
+        PDFPageLabel* target = page_widgets.value(drag.target_page);
+        if (!start || !target || !start->has_selection() || start->_selection_anchor_index != drag.start_anchor) {
+            _drag_waiting_for_evidence.reset();
+        } else {
+            if (std::all_of(drag.missed.begin(), drag.missed.end(),
+                            [this](int page) { return _has_running_head_evidence(page); })) {
+                // The drag's selection as it would have been with the evidence there: the same
+                // place on the page it ended over, at that page's present size.
+                const QPoint point(drag.target_size.width() > 0 ? drag.target_point.x() * target->width() / drag.target_size.width()
+                                                                : drag.target_point.x(),
+                                   drag.target_size.height() > 0 ? drag.target_point.y() * target->height() / drag.target_size.height()
+                                                                 : drag.target_point.y());
+                _update_cross_page_drag_selection(drag.start_page, target->mapToGlobal(point), drag.final);
+            }
+        }
+    }
+    if (!_copies_waiting_for_evidence.empty() && !_drag_waiting_for_evidence) {
+        // In order; one that meets a page still being read waits again, and those after it too.
+        const std::vector<std::function<void()>> copies = std::exchange(_copies_waiting_for_evidence, {});
+        for (const std::function<void()>& copy : copies) {
+            if (_copies_waiting_for_evidence.empty())
+                copy();
+            else
+                _copies_waiting_for_evidence.push_back(copy);
+        }
+    }
+    if (_passage_copies_wait_for_evidence) {
+        _passage_copies_wait_for_evidence = false;
+        _emit_waiting_passage_copies();
+    }
 }
 
 void PDFViewer::_stop_vote_read_ahead()

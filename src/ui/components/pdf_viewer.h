@@ -154,6 +154,9 @@ public:
     void when_opened(std::function<void()> step);
     // Tests hold the opening here: called on the opening worker with the path, before it opens.
     static inline std::function<void(const QString& path)> _open_probe;
+    // Tests watch the reading of pages for a drag or a copy (their running heads, the text a copy
+    // goes on with) through this: called on the reading thread with the page, before it is read.
+    static inline std::function<void(int page_index)> _page_read_probe;
     std::optional<int> get_source_id() const { return _source_id; }
     std::optional<int> get_project_id() const { return _project_id; }
     int get_current_page() const { return current_page_index; }
@@ -339,6 +342,8 @@ private:
     void _emit_copy_signal(const QString& text, int page_index, bool paraphrase);
     static QString _normalize_copied_text(const QString& text);
     static bool _is_non_body_line(const QString& line);
+    // The text a copy goes on with from a next page, once a worker has read it for the copy being
+    // made; until then empty, with the page noted in `_evidence_missed`.
     QString _extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units,
                                             bool entry_only = false);
     // A copy taken from the selection, its text not made yet: the text may need a spelling
@@ -653,9 +658,13 @@ private:
 
     // What tells a page's running head or foot from its text: the printed numbers (page labels,
     // or the sequence the vote read ahead found) of the page and of the two pages before and
-    // after it, and their edge rows, each read once from the open document.
+    // after it, and their edge rows. A worker reads each page's rows and label once, from a
+    // document of its own; until the pages around one are read, its evidence is what the page
+    // tells alone (no neighbours, no printed number), the pages are asked for, and the page is
+    // noted in `_evidence_missed`: a drag over it is done again and a copy made when they come.
     const text_selection::RunningHeadEvidence& _running_head_evidence(int page_index);
-    const std::vector<text_selection::EdgeRow>& _edge_rows_of(int page_index);
+    bool _has_running_head_evidence(int page_index) const;
+    void _want_running_head_evidence(int page_index);
     std::vector<int> _printed_numbers_of(int page_index) const;
     struct VotedSequence {
         int offset = 0;  // printed number minus page index
@@ -663,8 +672,56 @@ private:
         int last = 0;
     };
     std::optional<VotedSequence> _voted_sequence;
-    std::map<int, std::vector<text_selection::EdgeRow>> _edge_rows_by_page;
+    struct EdgeFacts {
+        std::vector<text_selection::EdgeRow> rows;
+        std::optional<int> label_number;  // the number of the page's label, when it has one
+    };
+    // Read on the calling thread from `document`, which that thread alone uses.
+    static EdgeFacts _read_edge_facts(const pdf::PdfDocument& document, int page_index);
+    std::map<int, EdgeFacts> _edge_facts_by_page;
     std::map<int, text_selection::RunningHeadEvidence> _running_head_evidence_by_page;
+    text_selection::RunningHeadEvidence _evidence_told_alone;  // what a page without its evidence gets
+    // Pages whose evidence is asked for; one reading at a time, of the pages around them.
+    std::set<int> _evidence_wanted;
+    std::optional<int> _evidence_reading;  // the generation of the reading under way
+    int _evidence_generation = 0;
+    std::shared_ptr<std::atomic<bool>> _evidence_stop;
+    // Pages asked for without their evidence since the set was last cleared.
+    std::set<int> _evidence_missed;
+    // With the document about to go, a copy's pages are read here rather than waited for.
+    bool _evidence_read_here = false;
+    QTimer* _evidence_in_view_timer = nullptr;
+    void _want_running_head_evidence_in_view();
+    void _start_edge_facts_reading();
+    void _edge_facts_read(int generation, const std::vector<int>& pages, std::map<int, EdgeFacts> facts);
+    void _running_head_evidence_arrived();
+    // The last move of a drag across pages that met a page without its evidence, done again
+    // when the evidence comes: the pointer as a point of the page it was over, that page's
+    // size then, and the anchor of the start page.
+    struct EvidenceWaitingDrag {
+        int start_page = 0;
+        int target_page = 0;
+        QPoint target_point;
+        QSize target_size;
+        bool final = false;
+        std::optional<int> start_anchor;
+        std::set<int> missed;  // the pages it met without their evidence
+    };
+    std::optional<EvidenceWaitingDrag> _drag_waiting_for_evidence;
+    // A next page's continuation for the copy being made, read by a worker: the page, whether
+    // only a labelled entry's rest is taken, the page's canvas height.
+    struct ReadContinuation {
+        int page = 0;
+        bool entry_only = false;
+        int canvas_height = 0;
+        bool operator==(const ReadContinuation&) const = default;
+    };
+    std::vector<std::pair<ReadContinuation, QString>> _read_continuations;
+    bool _continuation_reading = false;
+    // Copies asked while pages they tell running heads by were being read, in order: each made
+    // again when the evidence comes.
+    std::vector<std::function<void()>> _copies_waiting_for_evidence;
+    bool _passage_copies_wait_for_evidence = false;
 };
 
 } // namespace velmoran

@@ -340,6 +340,7 @@ void PDFViewer::_request_page_render(int page_index)
             _set_page_search_matches(page_index);
             _page_native_units.insert(page_index, units);
             _restore_page_selection(page_index);
+            _evidence_in_view_timer->start();
             if (entry->should_try_ocr && !entry->ocr_complete)
                 _request_ocr_enrichment(page_index, dpi);
             else
@@ -400,6 +401,7 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
     _set_page_search_matches(page_index);
     _page_native_units.insert(page_index, units);
     _restore_page_selection(page_index);
+    _evidence_in_view_timer->start();
 
     if (_file_signature)
         _store_cached_render_entry(*_file_signature, page_index, dpi, image, units, should_try_ocr, !should_try_ocr);

@@ -4,8 +4,11 @@
 #include "ui/components/pdf_viewer.h"
 
 #include "core/i18n.h"
+#include "core/log.h"
+#include "core/page_detector.h"
 #include "core/passage_copy.h"
 #include "core/spelling_dictionary.h"
+#include "ui/background_job.h"
 #include "ui/components/pdf_annotations.h"
 #include "ui/components/toast_notification.h"
 #include "util/text.h"
@@ -19,6 +22,8 @@
 namespace velmoran {
 
 namespace {
+
+const Logger pdf_viewer_selection_log(QStringLiteral("ui.pdf_viewer"));
 
 // How long the notice of a copy that found nothing to copy stays.
 constexpr int COPY_NOTICE_MS = 2500;
@@ -74,6 +79,8 @@ void PDFViewer::_set_cross_page_selection_preview(int page_index, int start, int
 
 void PDFViewer::_clear_cross_page_selection_preview()
 {
+    // A new press, or a drag's next move, makes the selection the evidence would have redone.
+    _drag_waiting_for_evidence.reset();
     if (_cross_page_preview_pages.empty())
         return;
     for (int page : _cross_page_preview_pages) {
@@ -126,6 +133,7 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
 
     _cross_page_drag_active = true;
     _clear_cross_page_selection_preview();
+    _evidence_missed.clear();
     if (!start->words.isEmpty() && start->_selection_anchor_index) {
         // Downwards from the press: a drag that began in white space starts at the character after
         // its caret.
@@ -176,6 +184,12 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
     _cross_page_selection_pages = pages;
     if (final)
         _cross_page_drag_active = false;
+    // Pages whose running heads were told without their evidence: the selection is made again
+    // when it comes, as this move would have made it.
+    if (!_evidence_missed.empty())
+        _drag_waiting_for_evidence = EvidenceWaitingDrag{start_page_index, target->page_index(), target_point,
+                                                         target->size(), final, start->_selection_anchor_index,
+                                                         _evidence_missed};
     _update_highlight_button_state();
 }
 
@@ -183,6 +197,13 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
 
 void PDFViewer::_copy_from_focused_page(bool paraphrase)
 {
+    // What a copy leaves out as running heads and feet depends on the pages around the selected
+    // ones, which a worker reads: a copy asked before they are read is made when they come (after
+    // a drag that met them unread is made again with them), never with less.
+    if (_drag_waiting_for_evidence || !_copies_waiting_for_evidence.empty()) {
+        _copies_waiting_for_evidence.push_back([this, paraphrase] { _copy_from_focused_page(paraphrase); });
+        return;
+    }
     QStringList fragments;
     std::optional<int> first_page;
     bool any_selection = false;
@@ -209,6 +230,7 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
         // heads and feet of the pages it crosses are left out, as at the edges of one page.
         if (!_source_id || !_project_id)
             return;
+        _evidence_missed.clear();
         QStringList bodies;
         std::optional<int> first_body_page;
         int last_body_page = *first_page;
@@ -220,6 +242,10 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
             if (!first_body_page)
                 first_body_page = canvas->page_index();
             last_body_page = canvas->page_index();
+        }
+        if (!_evidence_missed.empty()) {
+            _copies_waiting_for_evidence.push_back([this, paraphrase] { _copy_from_focused_page(paraphrase); });
+            return;
         }
         if (first_body_page)
             _queue_passage_copy({bodies, *first_body_page, false, false, paraphrase, last_body_page});
@@ -242,14 +268,27 @@ void PDFViewer::_emit_copy_signal(const QString& text, int page_index, bool para
 {
     if (!_source_id || !_project_id || text.isEmpty())
         return;
+    const auto wait_for_evidence = [this, text, page_index, paraphrase] {
+        _copies_waiting_for_evidence.push_back(
+            [this, text, page_index, paraphrase] { _emit_copy_signal(text, page_index, paraphrase); });
+    };
+    if (!_copies_waiting_for_evidence.empty()) {
+        wait_for_evidence();
+        return;
+    }
     // Whether the selection may go on is read now: the selection may change before the text is made.
     const PDFPageLabel* canvas = page_widgets.value(page_index);
     const bool reaches_end =
         canvas && passage_copy::selection_reaches_page_end(canvas->_ordered_units(), canvas->selected_words,
                                                            canvas->_reading_height());
+    _evidence_missed.clear();
     const bool ends_entry =
         reaches_end && passage_copy::ends_in_labelled_entry(canvas->_ordered_units(), canvas->_reading_height(),
                                                             _running_head_evidence(page_index));
+    if (!_evidence_missed.empty()) {
+        wait_for_evidence();
+        return;
+    }
     _queue_passage_copy({{text}, page_index, reaches_end, ends_entry, paraphrase});
 }
 
@@ -286,8 +325,12 @@ QString PDFViewer::_passage_copy_text(const PassageCopyRequest& request, int* la
                                // that opens that page's next entry ends it.
                                if (!next || (request.ends_entry && page != start + 1))
                                    return std::nullopt;
-                               return _extract_next_page_continuation(page, next, next->_ordered_units(),
-                                                                      request.ends_entry);
+                               const QString continuation = _extract_next_page_continuation(
+                                   page, next, next->_ordered_units(), request.ends_entry);
+                               // Still being read: the copy is made again when it has been.
+                               if (!_evidence_missed.empty())
+                                   return std::nullopt;
+                               return continuation;
                            },
                            last_page)
                      : _normalize_copied_text(copied);
@@ -306,8 +349,12 @@ void PDFViewer::_emit_waiting_passage_copies(bool wait)
         QString text;
         QStringList unread;
         int last_page = 0;
+        _evidence_missed.clear();
         if (wait) {
+            // The document goes next: the pages a continuation tells its heads by are read here.
+            const bool read_here = std::exchange(_evidence_read_here, true);
             text = _passage_copy_text(_waiting_passage_copies.front(), &last_page);
+            _evidence_read_here = read_here;
         } else {
             // Mending a line-break hyphen needs the dictionary of the text's language, which the
             // selection started reading; a copy that comes first waits for it off this thread
@@ -332,8 +379,16 @@ void PDFViewer::_emit_waiting_passage_copies(bool wait)
             _passage_copy_timer->start();
             break;
         }
+        if (!_evidence_missed.empty()) {
+            // A page the copy goes on with is read for its running heads: the copy (and the
+            // ones behind it) is made again when it has been.
+            _passage_copies_wait_for_evidence = true;
+            break;
+        }
         const PassageCopyRequest request = _waiting_passage_copies.front();
         _waiting_passage_copies.erase(_waiting_passage_copies.begin());
+        // Read for this copy alone: the next one reads its pages as they are then.
+        _read_continuations.clear();
         if (text.isEmpty() || !_source_id || !_project_id)
             continue;
         // A receiver may open a modal prompt: copies made meanwhile queue behind this loop.
@@ -358,8 +413,52 @@ bool PDFViewer::_is_non_body_line(const QString& line)
 QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPageLabel* canvas, const TextUnits& units,
                                                   bool entry_only)
 {
-    return passage_copy::extract_next_page_continuation(_document.get(), page_index, units, canvas->_reading_height(),
-                                                        entry_only, _running_head_evidence(page_index));
+    const text_selection::RunningHeadEvidence& evidence = _running_head_evidence(page_index);
+    if (_evidence_read_here)
+        return passage_copy::extract_next_page_continuation(_document.get(), page_index, units, canvas->_reading_height(),
+                                                            entry_only, evidence);
+    if (_evidence_missed.count(page_index) != 0)
+        return {};
+    // The page's words are read by a worker from a document of its own; the copy waits for them
+    // as for the page's running heads.
+    const ReadContinuation key{page_index, entry_only, canvas->_reading_height()};
+    const auto read = std::find_if(_read_continuations.begin(), _read_continuations.end(),
+                                   [&key](const auto& known) { return known.first == key; });
+    if (read != _read_continuations.end())
+        return read->second;
+    _evidence_missed.insert(page_index);
+    if (_continuation_reading)
+        return {};
+    _continuation_reading = true;
+    const int generation = _evidence_generation;
+    run_background_job(this, QStringLiteral("copy continues"),
+                       [this, path = file_path, key, units, evidence, generation,
+                        probe = _page_read_probe](const std::atomic<bool>& gone) -> GuiStep {
+                           QString text;
+                           if (!gone) {
+                               if (probe)
+                                   probe(key.page);
+                               try {
+                                   const DetectionDocument document(path);
+                                   text = passage_copy::extract_next_page_continuation(
+                                       &document.get(), key.page, units, key.canvas_height, key.entry_only, evidence);
+                               } catch (const std::exception& e) {
+                                   // Without the document, the page's units are read as they are shown.
+                                   pdf_viewer_selection_log.exception(LogLevel::Debug, QStringLiteral("The next page could not be read."),
+                                                                      e);
+                                   text = passage_copy::extract_next_page_continuation(
+                                       nullptr, key.page, units, key.canvas_height, key.entry_only, evidence);
+                               }
+                           }
+                           return [this, key, text, generation] {
+                               _continuation_reading = false;
+                               if (generation != _evidence_generation)
+                                   return;
+                               _read_continuations.emplace_back(key, text);
+                               _emit_waiting_passage_copies();
+                           };
+                       });
+    return {};
 }
 
 // ---- Selection snapshots ----
