@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <cstdlib>
 #include <limits>
 #include <numeric>
@@ -451,6 +452,9 @@ namespace {
 // Which side of a gutter a printed line lies on.
 enum class ColumnSide { Left, Right, Across };
 
+// A line this short (a section number, a label, a page number) says nothing about the layout.
+constexpr qsizetype COLUMN_MARK_MAX_UNITS = 4;
+
 // A line that reaches into the gutter from one side (a long code line, a wide formula) belongs to
 // that side's column; only one that reaches past it on both sides lies across.
 ColumnSide side_of(const QRect& box, const ColumnGutter& gutter)
@@ -468,7 +472,6 @@ std::optional<ColumnGutter> gutter_of(const std::vector<LineBox>& boxes)
     // numbers) say nothing about the layout.
     constexpr int COLUMN_LINE_MIN_UNITS = 8;
     constexpr int COLUMN_MIN_LINES = 4;
-    constexpr qsizetype COLUMN_MARK_MAX_UNITS = 4;
     constexpr int SIDE_BY_SIDE_MIN = 3;
     constexpr int COLUMN_REACHING_LINES = 2;
     if (boxes.size() < 2 * COLUMN_MIN_LINES)
@@ -557,6 +560,86 @@ std::optional<ColumnGutter> gutter_of(const std::vector<LineBox>& boxes)
     if (side_by_side < SIDE_BY_SIDE_MIN)
         return std::nullopt;
     return gutter;
+}
+
+// A printed line's place in the order a reader takes a page set in two columns. The lines across
+// the gutter cut the page into stretches; a stretch where lines of the two columns stand side by
+// side is read down its left column and then down its right one, every other stretch and every
+// line across from top to bottom. Within a stretch in columns, a short mark across the gutter
+// (a centred number) comes before or after the columns when it lies above or below them all.
+struct ColumnPlace {
+    int stretch = 0;
+    int column = 0;
+    auto operator<=>(const ColumnPlace&) const = default;
+};
+
+struct ColumnLayout {
+    std::vector<ColumnPlace> places; // one per line box
+    std::vector<bool> in_columns;    // per stretch
+};
+
+ColumnLayout column_layout(const std::vector<LineBox>& boxes, const ColumnGutter& gutter)
+{
+    const auto is_cut = [&](const LineBox& line) {
+        return line.units.size() > COLUMN_MARK_MAX_UNITS && side_of(line.box, gutter) == ColumnSide::Across;
+    };
+    const auto centre_y = [](const LineBox& line) { return floor_div2(qint64(line.box.top()) + line.box.bottom()); };
+    std::vector<int> cuts;
+    for (const LineBox& line : boxes)
+        if (is_cut(line))
+            cuts.push_back(centre_y(line));
+    std::sort(cuts.begin(), cuts.end());
+    ColumnLayout layout;
+    layout.places.resize(boxes.size());
+    layout.in_columns.assign(2 * cuts.size() + 1, false);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const int above = int(std::lower_bound(cuts.begin(), cuts.end(), centre_y(boxes[i])) - cuts.begin());
+        layout.places[i].stretch = is_cut(boxes[i]) ? 2 * above + 1 : 2 * above;
+    }
+    // The lines of each stretch between two cuts, by side, and whether two of them stand level.
+    std::vector<std::vector<const LineBox*>> lefts(layout.in_columns.size());
+    std::vector<std::vector<const LineBox*>> rights(layout.in_columns.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const ColumnSide side = side_of(boxes[i].box, gutter);
+        if (boxes[i].units.size() <= COLUMN_MARK_MAX_UNITS || side == ColumnSide::Across)
+            continue;
+        (side == ColumnSide::Left ? lefts : rights)[size_t(layout.places[i].stretch)].push_back(&boxes[i]);
+    }
+    for (size_t stretch = 0; stretch < layout.in_columns.size(); ++stretch)
+        for (const LineBox* l : lefts[stretch])
+            if (std::any_of(rights[stretch].begin(), rights[stretch].end(), [l](const LineBox* r) {
+                    return r->box.top() <= l->box.bottom() && l->box.top() <= r->box.bottom();
+                }))
+                layout.in_columns[stretch] = true;
+    const int middle = floor_div2(qint64(gutter.left) + gutter.right);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        ColumnPlace& place = layout.places[i];
+        if (!layout.in_columns[size_t(place.stretch)])
+            continue;
+        const QRect& box = boxes[i].box;
+        switch (side_of(box, gutter)) {
+        case ColumnSide::Left:
+            place.column = 0;
+            break;
+        case ColumnSide::Right:
+            place.column = 1;
+            break;
+        case ColumnSide::Across: {
+            const auto& l = lefts[size_t(place.stretch)];
+            const auto& r = rights[size_t(place.stretch)];
+            const auto below = [&box](const LineBox* line) { return box.top() > line->box.bottom(); };
+            const auto above = [&box](const LineBox* line) { return box.bottom() < line->box.top(); };
+            if (std::all_of(l.begin(), l.end(), below) && std::all_of(r.begin(), r.end(), below))
+                place.column = 2;
+            else if (std::all_of(l.begin(), l.end(), above) && std::all_of(r.begin(), r.end(), above))
+                place.column = -1;
+            else
+                place.column = unit_center(box).x() <= middle ? 0 : 1;
+            break;
+        }
+        }
+    }
+    return layout;
 }
 
 } // namespace
@@ -776,21 +859,29 @@ TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int curre
     if (both_valid) {
         const std::vector<LineBox> boxes = line_boxes(ordered);
         if (const std::optional<ColumnGutter> gutter = gutter_of(boxes)) {
-            std::vector<ColumnSide> sides(size_t(ordered.size()), ColumnSide::Across);
-            for (const LineBox& line : boxes)
-                std::fill(sides.begin() + line.first, sides.begin() + line.last + 1, side_of(line.box, *gutter));
-            const ColumnSide first_side = sides[size_t(start)];
-            const ColumnSide second_side = sides[size_t(end)];
-            if (first_side != ColumnSide::Across && second_side != ColumnSide::Across && first_side != second_side) {
-                // Across the gutter a reader goes down the first column to its foot and on from
-                // the top of the next one, not across the page at the height of the two ends.
+            const ColumnLayout layout = column_layout(boxes, *gutter);
+            std::vector<ColumnPlace> places(size_t(ordered.size()));
+            for (size_t b = 0; b < boxes.size(); ++b)
+                std::fill(places.begin() + boxes[b].first, places.begin() + boxes[b].last + 1, layout.places[b]);
+            const ColumnPlace first = places[size_t(start)];
+            const ColumnPlace second = places[size_t(end)];
+            const ColumnPlace low = std::min(first, second);
+            const ColumnPlace high = std::max(first, second);
+            bool through_columns = false;
+            for (int stretch = low.stretch; stretch <= high.stretch; ++stretch)
+                through_columns = through_columns || layout.in_columns[size_t(stretch)];
+            if (first != second && through_columns) {
+                // Where the page is set in columns a reader goes down the first column to its foot
+                // and on from the top of the next one, not across the page at the height of the two
+                // ends; the text set across the page on the way (a paragraph above the columns, a
+                // wide equation between them) is read where it stands.
                 const int margin = selection_vertical_margin_px(ordered[start], ordered[end]);
                 const int from = ordered[start].rect.top() - margin;
                 const int to = ordered[end].rect.bottom() + margin;
                 for (int i = start; i <= end; ++i) {
                     const int y = unit_center(ordered[i].rect).y();
-                    const ColumnSide side = sides[size_t(i)];
-                    if ((side == first_side && y >= from) || (side == second_side && y <= to))
+                    const ColumnPlace& place = places[size_t(i)];
+                    if ((place == first && y >= from) || (place == second && y <= to) || (low < place && place < high))
                         selected.append(ordered[i]);
                 }
                 return selected;
