@@ -565,8 +565,10 @@ std::optional<ColumnGutter> gutter_of(const std::vector<LineBox>& boxes)
 // A printed line's place in the order a reader takes a page set in two columns. The lines across
 // the gutter cut the page into stretches; a stretch where lines of the two columns stand side by
 // side is read down its left column and then down its right one, every other stretch and every
-// line across from top to bottom. Within a stretch in columns, a short mark across the gutter
-// (a centred number) comes before or after the columns when it lies above or below them all.
+// line across from top to bottom. A line that reaches over the gutter level with a column's line
+// (an overfull formula) belongs to that column and cuts nothing. Within a stretch in columns, a
+// short mark across the gutter (a centred number) comes before or after the columns when it lies
+// above or below them all.
 struct ColumnPlace {
     int stretch = 0;
     int column = 0;
@@ -575,49 +577,78 @@ struct ColumnPlace {
 
 struct ColumnLayout {
     std::vector<ColumnPlace> places; // one per line box
-    std::vector<bool> in_columns;    // per stretch
+    std::vector<bool> in_columns;    // per stretch: lines of the two columns stand side by side
+    // per stretch: in columns, and the page's own order reads it one column after the other
+    // (not a row of a left piece and a right piece after another, as code beside its output)
+    std::vector<bool> read_in_columns;
 };
 
 ColumnLayout column_layout(const std::vector<LineBox>& boxes, const ColumnGutter& gutter)
 {
-    const auto is_cut = [&](const LineBox& line) {
-        return line.units.size() > COLUMN_MARK_MAX_UNITS && side_of(line.box, gutter) == ColumnSide::Across;
+    const auto level = [](const QRect& a, const QRect& b) {
+        const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());
+        return 2 * overlap >= std::min(a.height(), b.height());
     };
+    std::vector<ColumnSide> sides(boxes.size());
+    std::vector<const LineBox*> column_lines;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        sides[i] = side_of(boxes[i].box, gutter);
+        if (boxes[i].units.size() > COLUMN_MARK_MAX_UNITS && sides[i] != ColumnSide::Across)
+            column_lines.push_back(&boxes[i]);
+    }
+    const auto level_with = [&](const LineBox& line, ColumnSide side) {
+        return std::any_of(column_lines.begin(), column_lines.end(), [&](const LineBox* other) {
+            return side_of(other->box, gutter) == side && level(line.box, other->box);
+        });
+    };
+    std::vector<bool> cut(boxes.size(), false);
     const auto centre_y = [](const LineBox& line) { return floor_div2(qint64(line.box.top()) + line.box.bottom()); };
     std::vector<int> cuts;
-    for (const LineBox& line : boxes)
-        if (is_cut(line))
-            cuts.push_back(centre_y(line));
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        cut[i] = boxes[i].units.size() > COLUMN_MARK_MAX_UNITS && sides[i] == ColumnSide::Across
+                 && !level_with(boxes[i], ColumnSide::Left) && !level_with(boxes[i], ColumnSide::Right);
+        if (cut[i])
+            cuts.push_back(centre_y(boxes[i]));
+    }
     std::sort(cuts.begin(), cuts.end());
     ColumnLayout layout;
     layout.places.resize(boxes.size());
     layout.in_columns.assign(2 * cuts.size() + 1, false);
+    layout.read_in_columns.assign(layout.in_columns.size(), false);
     for (size_t i = 0; i < boxes.size(); ++i) {
         const int above = int(std::lower_bound(cuts.begin(), cuts.end(), centre_y(boxes[i])) - cuts.begin());
-        layout.places[i].stretch = is_cut(boxes[i]) ? 2 * above + 1 : 2 * above;
+        layout.places[i].stretch = cut[i] ? 2 * above + 1 : 2 * above;
     }
-    // The lines of each stretch between two cuts, by side, and whether two of them stand level.
+    // The column lines of each stretch between two cuts by side, whether two of them stand level,
+    // and how often the page's order turns from one side to the other.
     std::vector<std::vector<const LineBox*>> lefts(layout.in_columns.size());
     std::vector<std::vector<const LineBox*>> rights(layout.in_columns.size());
+    std::vector<int> turns(layout.in_columns.size(), 0);
+    std::vector<std::optional<ColumnSide>> last_side(layout.in_columns.size());
     for (size_t i = 0; i < boxes.size(); ++i) {
-        const ColumnSide side = side_of(boxes[i].box, gutter);
-        if (boxes[i].units.size() <= COLUMN_MARK_MAX_UNITS || side == ColumnSide::Across)
+        if (boxes[i].units.size() <= COLUMN_MARK_MAX_UNITS || sides[i] == ColumnSide::Across)
             continue;
-        (side == ColumnSide::Left ? lefts : rights)[size_t(layout.places[i].stretch)].push_back(&boxes[i]);
+        const auto stretch = size_t(layout.places[i].stretch);
+        (sides[i] == ColumnSide::Left ? lefts : rights)[stretch].push_back(&boxes[i]);
+        if (last_side[stretch] && *last_side[stretch] != sides[i])
+            ++turns[stretch];
+        last_side[stretch] = sides[i];
     }
-    for (size_t stretch = 0; stretch < layout.in_columns.size(); ++stretch)
+    for (size_t stretch = 0; stretch < layout.in_columns.size(); ++stretch) {
         for (const LineBox* l : lefts[stretch])
             if (std::any_of(rights[stretch].begin(), rights[stretch].end(), [l](const LineBox* r) {
                     return r->box.top() <= l->box.bottom() && l->box.top() <= r->box.bottom();
                 }))
                 layout.in_columns[stretch] = true;
+        layout.read_in_columns[stretch] = layout.in_columns[stretch] && turns[stretch] <= 1;
+    }
     const int middle = floor_div2(qint64(gutter.left) + gutter.right);
     for (size_t i = 0; i < boxes.size(); ++i) {
         ColumnPlace& place = layout.places[i];
         if (!layout.in_columns[size_t(place.stretch)])
             continue;
         const QRect& box = boxes[i].box;
-        switch (side_of(box, gutter)) {
+        switch (sides[i]) {
         case ColumnSide::Left:
             place.column = 0;
             break;
@@ -629,7 +660,11 @@ ColumnLayout column_layout(const std::vector<LineBox>& boxes, const ColumnGutter
             const auto& r = rights[size_t(place.stretch)];
             const auto below = [&box](const LineBox* line) { return box.top() > line->box.bottom(); };
             const auto above = [&box](const LineBox* line) { return box.bottom() < line->box.top(); };
-            if (std::all_of(l.begin(), l.end(), below) && std::all_of(r.begin(), r.end(), below))
+            const bool beside_left = level_with(boxes[i], ColumnSide::Left);
+            const bool beside_right = level_with(boxes[i], ColumnSide::Right);
+            if (beside_left != beside_right)
+                place.column = beside_left ? 0 : 1;
+            else if (std::all_of(l.begin(), l.end(), below) && std::all_of(r.begin(), r.end(), below))
                 place.column = 2;
             else if (std::all_of(l.begin(), l.end(), above) && std::all_of(r.begin(), r.end(), above))
                 place.column = -1;
@@ -863,13 +898,20 @@ TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int curre
             std::vector<ColumnPlace> places(size_t(ordered.size()));
             for (size_t b = 0; b < boxes.size(); ++b)
                 std::fill(places.begin() + boxes[b].first, places.begin() + boxes[b].last + 1, layout.places[b]);
+            // Ends in one stretch read its two sides as columns. Across stretches, a stretch the
+            // page's order does not read column by column is taken as it comes, top to bottom.
+            const bool one_stretch = places[size_t(start)].stretch == places[size_t(end)].stretch;
+            if (!one_stretch)
+                for (ColumnPlace& place : places)
+                    if (!layout.read_in_columns[size_t(place.stretch)])
+                        place.column = 0;
             const ColumnPlace first = places[size_t(start)];
             const ColumnPlace second = places[size_t(end)];
             const ColumnPlace low = std::min(first, second);
             const ColumnPlace high = std::max(first, second);
             bool through_columns = false;
             for (int stretch = low.stretch; stretch <= high.stretch; ++stretch)
-                through_columns = through_columns || layout.in_columns[size_t(stretch)];
+                through_columns = through_columns || layout.read_in_columns[size_t(stretch)] || (one_stretch && layout.in_columns[size_t(stretch)]);
             if (first != second && through_columns) {
                 // Where the page is set in columns a reader goes down the first column to its foot
                 // and on from the top of the next one, not across the page at the height of the two
