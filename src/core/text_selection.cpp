@@ -566,7 +566,7 @@ std::optional<ColumnGutter> gutter_of(const std::vector<LineBox>& boxes)
 // the gutter cut the page into stretches; a stretch where lines of the two columns stand side by
 // side is read down its left column and then down its right one, every other stretch and every
 // line across from top to bottom. A line that reaches over the gutter level with a column's line
-// (an overfull formula) belongs to that column and cuts nothing. Within a stretch in columns, a
+// (an overfull formula or index entry) belongs to that column and cuts nothing. Within a stretch in columns, a
 // short mark across the gutter (a centred number) comes before or after the columns when it lies
 // above or below them all.
 struct ColumnPlace {
@@ -585,9 +585,11 @@ struct ColumnLayout {
 
 ColumnLayout column_layout(const std::vector<LineBox>& boxes, const ColumnGutter& gutter)
 {
+    // Level: more of the two overlap than the ascenders and descenders of two lines one above the
+    // other do.
     const auto level = [](const QRect& a, const QRect& b) {
         const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());
-        return 2 * overlap >= std::min(a.height(), b.height());
+        return 4 * overlap > std::min(a.height(), b.height());
     };
     std::vector<ColumnSide> sides(boxes.size());
     std::vector<const LineBox*> column_lines;
@@ -912,7 +914,10 @@ TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int curre
             bool through_columns = false;
             for (int stretch = low.stretch; stretch <= high.stretch; ++stretch)
                 through_columns = through_columns || layout.read_in_columns[size_t(stretch)] || (one_stretch && layout.in_columns[size_t(stretch)]);
-            if (first != second && through_columns) {
+            // Where the page's order runs against the columns' (a foot given first), the band
+            // stays: which way the reader went is not plain.
+            const bool with_the_page = one_stretch || first < second;
+            if (first != second && through_columns && with_the_page) {
                 // Where the page is set in columns a reader goes down the first column to its foot
                 // and on from the top of the next one, not across the page at the height of the two
                 // ends; the text set across the page on the way (a paragraph above the columns, a
