@@ -603,11 +603,22 @@ ColumnLayout column_layout(const std::vector<LineBox>& boxes, const ColumnGutter
             return side_of(other->box, gutter) == side && level(line.box, other->box);
         });
     };
+    // Text set across the page spans the middles of both columns; a line that only reaches into
+    // the other column (a margin note set in the gutter, an overfull line) belongs to its own.
+    int left_edge = gutter.left;
+    int right_edge = gutter.right;
+    for (const LineBox* line : column_lines) {
+        left_edge = std::min(left_edge, line->box.left());
+        right_edge = std::max(right_edge, line->box.right());
+    }
+    const int left_middle = floor_div2(qint64(left_edge) + gutter.left);
+    const int right_middle = floor_div2(qint64(gutter.right) + right_edge);
     std::vector<bool> cut(boxes.size(), false);
     const auto centre_y = [](const LineBox& line) { return floor_div2(qint64(line.box.top()) + line.box.bottom()); };
     std::vector<int> cuts;
     for (size_t i = 0; i < boxes.size(); ++i) {
         cut[i] = boxes[i].units.size() > COLUMN_MARK_MAX_UNITS && sides[i] == ColumnSide::Across
+                 && boxes[i].box.left() <= left_middle && boxes[i].box.right() >= right_middle
                  && !level_with(boxes[i], ColumnSide::Left) && !level_with(boxes[i], ColumnSide::Right);
         if (cut[i])
             cuts.push_back(centre_y(boxes[i]));
