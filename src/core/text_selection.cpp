@@ -579,11 +579,12 @@ struct ColumnLayout {
     std::vector<ColumnPlace> places; // one per line box
     std::vector<bool> in_columns;    // per stretch: lines of the two columns stand side by side
     // per stretch: in columns, and the page's own order reads it one column after the other
-    // (not a row of a left piece and a right piece after another, as code beside its output)
+    // between two reading-order positions (not a left piece, a right piece and a left one again,
+    // as code beside its output)
     std::vector<bool> read_in_columns;
 };
 
-ColumnLayout column_layout(const std::vector<LineBox>& boxes, const ColumnGutter& gutter)
+ColumnLayout column_layout(const std::vector<LineBox>& boxes, const ColumnGutter& gutter, int start, int end)
 {
     // Level: more of the two overlap than the ascenders and descenders of two lines one above the
     // other do.
@@ -633,7 +634,7 @@ ColumnLayout column_layout(const std::vector<LineBox>& boxes, const ColumnGutter
         layout.places[i].stretch = cut[i] ? 2 * above + 1 : 2 * above;
     }
     // The column lines of each stretch between two cuts by side, whether two of them stand level,
-    // and how often the page's order turns from one side to the other.
+    // and how often the page's order turns from one side to the other between start and end.
     std::vector<std::vector<const LineBox*>> lefts(layout.in_columns.size());
     std::vector<std::vector<const LineBox*>> rights(layout.in_columns.size());
     std::vector<int> turns(layout.in_columns.size(), 0);
@@ -643,6 +644,8 @@ ColumnLayout column_layout(const std::vector<LineBox>& boxes, const ColumnGutter
             continue;
         const auto stretch = size_t(layout.places[i].stretch);
         (sides[i] == ColumnSide::Left ? lefts : rights)[stretch].push_back(&boxes[i]);
+        if (boxes[i].last < start || boxes[i].first > end)
+            continue;
         if (last_side[stretch] && *last_side[stretch] != sides[i])
             ++turns[stretch];
         last_side[stretch] = sides[i];
@@ -907,12 +910,13 @@ TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int curre
     if (both_valid) {
         const std::vector<LineBox> boxes = line_boxes(ordered);
         if (const std::optional<ColumnGutter> gutter = gutter_of(boxes)) {
-            const ColumnLayout layout = column_layout(boxes, *gutter);
+            const ColumnLayout layout = column_layout(boxes, *gutter, start, end);
             std::vector<ColumnPlace> places(size_t(ordered.size()));
             for (size_t b = 0; b < boxes.size(); ++b)
                 std::fill(places.begin() + boxes[b].first, places.begin() + boxes[b].last + 1, layout.places[b]);
             // Ends in one stretch read its two sides as columns. Across stretches, a stretch the
-            // page's order does not read column by column is taken as it comes, top to bottom.
+            // page's order does not read column by column on the way is taken as it comes, top to
+            // bottom.
             const bool one_stretch = places[size_t(start)].stretch == places[size_t(end)].stretch;
             if (!one_stretch)
                 for (ColumnPlace& place : places)
