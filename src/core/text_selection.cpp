@@ -566,9 +566,9 @@ std::optional<ColumnGutter> gutter_of(const std::vector<LineBox>& boxes)
 // the gutter cut the page into stretches; a stretch where lines of the two columns stand side by
 // side is read down its left column and then down its right one, every other stretch and every
 // line across from top to bottom. A line that reaches over the gutter level with a column's line
-// (an overfull formula or index entry) belongs to that column and cuts nothing. Within a stretch in columns, a
-// short mark across the gutter (a centred number) comes before or after the columns when it lies
-// above or below them all.
+// (an overfull formula or index entry) belongs to that column and cuts nothing. Within a stretch
+// in columns, a short mark across the gutter (a centred number) comes before or after the columns
+// when it lies above or below them all.
 struct ColumnPlace {
     int stretch = 0;
     int column = 0;
@@ -927,8 +927,10 @@ TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int curre
             const ColumnPlace low = std::min(first, second);
             const ColumnPlace high = std::max(first, second);
             bool through_columns = false;
-            for (int stretch = low.stretch; stretch <= high.stretch; ++stretch)
-                through_columns = through_columns || layout.read_in_columns[size_t(stretch)] || (one_stretch && layout.in_columns[size_t(stretch)]);
+            for (int stretch = low.stretch; stretch <= high.stretch; ++stretch) {
+                const auto at = size_t(stretch);
+                through_columns = through_columns || layout.read_in_columns[at] || (one_stretch && layout.in_columns[at]);
+            }
             // Where the page's order runs against the columns' (a foot given first), the band
             // stays: which way the reader went is not plain.
             const bool with_the_page = one_stretch || first < second;

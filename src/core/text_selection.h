@@ -193,7 +193,10 @@ int selection_vertical_margin_px(const TextUnit& anchor, const TextUnit& current
 // lines of the two stand side by side, each read down its left column and then its right one;
 // the text set across the page between them is read where it stands. The run keeps the first
 // end's place from that end's line on, every place between, and the second end's place up to
-// its line.
+// its line. Only a line over the middles of both columns and level with no column line is text
+// across; a stretch the page's own order does not read one column after the other on the way
+// (code beside its output), and a page whose order runs against the columns' between the ends,
+// keep the band.
 TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int current);
 
 // Selected units as text, one visual line per text line (empty lines left out), trimmed.
