@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <cstdlib>
 #include <limits>
 #include <numeric>
@@ -451,6 +452,9 @@ namespace {
 // Which side of a gutter a printed line lies on.
 enum class ColumnSide { Left, Right, Across };
 
+// A line this short (a section number, a label, a page number) says nothing about the layout.
+constexpr qsizetype COLUMN_MARK_MAX_UNITS = 4;
+
 // A line that reaches into the gutter from one side (a long code line, a wide formula) belongs to
 // that side's column; only one that reaches past it on both sides lies across.
 ColumnSide side_of(const QRect& box, const ColumnGutter& gutter)
@@ -468,7 +472,6 @@ std::optional<ColumnGutter> gutter_of(const std::vector<LineBox>& boxes)
     // numbers) say nothing about the layout.
     constexpr int COLUMN_LINE_MIN_UNITS = 8;
     constexpr int COLUMN_MIN_LINES = 4;
-    constexpr qsizetype COLUMN_MARK_MAX_UNITS = 4;
     constexpr int SIDE_BY_SIDE_MIN = 3;
     constexpr int COLUMN_REACHING_LINES = 2;
     if (boxes.size() < 2 * COLUMN_MIN_LINES)
@@ -557,6 +560,137 @@ std::optional<ColumnGutter> gutter_of(const std::vector<LineBox>& boxes)
     if (side_by_side < SIDE_BY_SIDE_MIN)
         return std::nullopt;
     return gutter;
+}
+
+// A printed line's place in the order a reader takes a page set in two columns. The lines across
+// the gutter cut the page into stretches; a stretch where lines of the two columns stand side by
+// side is read down its left column and then down its right one, every other stretch and every
+// line across from top to bottom. A line that reaches over the gutter level with a column's line
+// (an overfull formula or index entry) belongs to that column and cuts nothing. Within a stretch
+// in columns, a short mark across the gutter (a centred number) comes before or after the columns
+// when it lies above or below them all.
+struct ColumnPlace {
+    int stretch = 0;
+    int column = 0;
+    auto operator<=>(const ColumnPlace&) const = default;
+};
+
+struct ColumnLayout {
+    std::vector<ColumnPlace> places; // one per line box
+    std::vector<bool> in_columns;    // per stretch: lines of the two columns stand side by side
+    // per stretch: in columns, and the page's own order reads it one column after the other
+    // between two reading-order positions (not a left piece, a right piece and a left one again,
+    // as code beside its output)
+    std::vector<bool> read_in_columns;
+};
+
+ColumnLayout column_layout(const std::vector<LineBox>& boxes, const ColumnGutter& gutter, int start, int end)
+{
+    // Level: more of the two overlap than the ascenders and descenders of two lines one above the
+    // other do.
+    const auto level = [](const QRect& a, const QRect& b) {
+        const int overlap = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());
+        return 4 * overlap > std::min(a.height(), b.height());
+    };
+    std::vector<ColumnSide> sides(boxes.size());
+    std::vector<const LineBox*> column_lines;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        sides[i] = side_of(boxes[i].box, gutter);
+        if (boxes[i].units.size() > COLUMN_MARK_MAX_UNITS && sides[i] != ColumnSide::Across)
+            column_lines.push_back(&boxes[i]);
+    }
+    const auto level_with = [&](const LineBox& line, ColumnSide side) {
+        return std::any_of(column_lines.begin(), column_lines.end(), [&](const LineBox* other) {
+            return side_of(other->box, gutter) == side && level(line.box, other->box);
+        });
+    };
+    // Text set across the page spans the middles of both columns; a line that only reaches into
+    // the other column (a margin note set in the gutter, an overfull line) belongs to its own.
+    int left_edge = gutter.left;
+    int right_edge = gutter.right;
+    for (const LineBox* line : column_lines) {
+        left_edge = std::min(left_edge, line->box.left());
+        right_edge = std::max(right_edge, line->box.right());
+    }
+    const int left_middle = floor_div2(qint64(left_edge) + gutter.left);
+    const int right_middle = floor_div2(qint64(gutter.right) + right_edge);
+    std::vector<bool> cut(boxes.size(), false);
+    const auto centre_y = [](const LineBox& line) { return floor_div2(qint64(line.box.top()) + line.box.bottom()); };
+    std::vector<int> cuts;
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        cut[i] = boxes[i].units.size() > COLUMN_MARK_MAX_UNITS && sides[i] == ColumnSide::Across
+                 && boxes[i].box.left() <= left_middle && boxes[i].box.right() >= right_middle
+                 && !level_with(boxes[i], ColumnSide::Left) && !level_with(boxes[i], ColumnSide::Right);
+        if (cut[i])
+            cuts.push_back(centre_y(boxes[i]));
+    }
+    std::sort(cuts.begin(), cuts.end());
+    ColumnLayout layout;
+    layout.places.resize(boxes.size());
+    layout.in_columns.assign(2 * cuts.size() + 1, false);
+    layout.read_in_columns.assign(layout.in_columns.size(), false);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        const int above = int(std::lower_bound(cuts.begin(), cuts.end(), centre_y(boxes[i])) - cuts.begin());
+        layout.places[i].stretch = cut[i] ? 2 * above + 1 : 2 * above;
+    }
+    // The column lines of each stretch between two cuts by side, whether two of them stand level,
+    // and how often the page's order turns from one side to the other between start and end.
+    std::vector<std::vector<const LineBox*>> lefts(layout.in_columns.size());
+    std::vector<std::vector<const LineBox*>> rights(layout.in_columns.size());
+    std::vector<int> turns(layout.in_columns.size(), 0);
+    std::vector<std::optional<ColumnSide>> last_side(layout.in_columns.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        if (boxes[i].units.size() <= COLUMN_MARK_MAX_UNITS || sides[i] == ColumnSide::Across)
+            continue;
+        const auto stretch = size_t(layout.places[i].stretch);
+        (sides[i] == ColumnSide::Left ? lefts : rights)[stretch].push_back(&boxes[i]);
+        if (boxes[i].last < start || boxes[i].first > end)
+            continue;
+        if (last_side[stretch] && *last_side[stretch] != sides[i])
+            ++turns[stretch];
+        last_side[stretch] = sides[i];
+    }
+    for (size_t stretch = 0; stretch < layout.in_columns.size(); ++stretch) {
+        for (const LineBox* l : lefts[stretch])
+            if (std::any_of(rights[stretch].begin(), rights[stretch].end(), [l](const LineBox* r) {
+                    return r->box.top() <= l->box.bottom() && l->box.top() <= r->box.bottom();
+                }))
+                layout.in_columns[stretch] = true;
+        layout.read_in_columns[stretch] = layout.in_columns[stretch] && turns[stretch] <= 1;
+    }
+    const int middle = floor_div2(qint64(gutter.left) + gutter.right);
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        ColumnPlace& place = layout.places[i];
+        if (!layout.in_columns[size_t(place.stretch)])
+            continue;
+        const QRect& box = boxes[i].box;
+        switch (sides[i]) {
+        case ColumnSide::Left:
+            place.column = 0;
+            break;
+        case ColumnSide::Right:
+            place.column = 1;
+            break;
+        case ColumnSide::Across: {
+            const auto& l = lefts[size_t(place.stretch)];
+            const auto& r = rights[size_t(place.stretch)];
+            const auto below = [&box](const LineBox* line) { return box.top() > line->box.bottom(); };
+            const auto above = [&box](const LineBox* line) { return box.bottom() < line->box.top(); };
+            const bool beside_left = level_with(boxes[i], ColumnSide::Left);
+            const bool beside_right = level_with(boxes[i], ColumnSide::Right);
+            if (beside_left != beside_right)
+                place.column = beside_left ? 0 : 1;
+            else if (std::all_of(l.begin(), l.end(), below) && std::all_of(r.begin(), r.end(), below))
+                place.column = 2;
+            else if (std::all_of(l.begin(), l.end(), above) && std::all_of(r.begin(), r.end(), above))
+                place.column = -1;
+            else
+                place.column = unit_center(box).x() <= middle ? 0 : 1;
+            break;
+        }
+        }
+    }
+    return layout;
 }
 
 } // namespace
@@ -776,21 +910,42 @@ TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int curre
     if (both_valid) {
         const std::vector<LineBox> boxes = line_boxes(ordered);
         if (const std::optional<ColumnGutter> gutter = gutter_of(boxes)) {
-            std::vector<ColumnSide> sides(size_t(ordered.size()), ColumnSide::Across);
-            for (const LineBox& line : boxes)
-                std::fill(sides.begin() + line.first, sides.begin() + line.last + 1, side_of(line.box, *gutter));
-            const ColumnSide first_side = sides[size_t(start)];
-            const ColumnSide second_side = sides[size_t(end)];
-            if (first_side != ColumnSide::Across && second_side != ColumnSide::Across && first_side != second_side) {
-                // Across the gutter a reader goes down the first column to its foot and on from
-                // the top of the next one, not across the page at the height of the two ends.
+            const ColumnLayout layout = column_layout(boxes, *gutter, start, end);
+            std::vector<ColumnPlace> places(size_t(ordered.size()));
+            for (size_t b = 0; b < boxes.size(); ++b)
+                std::fill(places.begin() + boxes[b].first, places.begin() + boxes[b].last + 1, layout.places[b]);
+            // Ends in one stretch read its two sides as columns. Across stretches, a stretch the
+            // page's order does not read column by column on the way is taken as it comes, top to
+            // bottom.
+            const bool one_stretch = places[size_t(start)].stretch == places[size_t(end)].stretch;
+            if (!one_stretch)
+                for (ColumnPlace& place : places)
+                    if (!layout.read_in_columns[size_t(place.stretch)])
+                        place.column = 0;
+            const ColumnPlace first = places[size_t(start)];
+            const ColumnPlace second = places[size_t(end)];
+            const ColumnPlace low = std::min(first, second);
+            const ColumnPlace high = std::max(first, second);
+            bool through_columns = false;
+            for (int stretch = low.stretch; stretch <= high.stretch; ++stretch) {
+                const auto at = size_t(stretch);
+                through_columns = through_columns || layout.read_in_columns[at] || (one_stretch && layout.in_columns[at]);
+            }
+            // Where the page's order runs against the columns' (a foot given first), the band
+            // stays: which way the reader went is not plain.
+            const bool with_the_page = one_stretch || first < second;
+            if (first != second && through_columns && with_the_page) {
+                // Where the page is set in columns a reader goes down the first column to its foot
+                // and on from the top of the next one, not across the page at the height of the two
+                // ends; the text set across the page on the way (a paragraph above the columns, a
+                // wide equation between them) is read where it stands.
                 const int margin = selection_vertical_margin_px(ordered[start], ordered[end]);
                 const int from = ordered[start].rect.top() - margin;
                 const int to = ordered[end].rect.bottom() + margin;
                 for (int i = start; i <= end; ++i) {
                     const int y = unit_center(ordered[i].rect).y();
-                    const ColumnSide side = sides[size_t(i)];
-                    if ((side == first_side && y >= from) || (side == second_side && y <= to))
+                    const ColumnPlace& place = places[size_t(i)];
+                    if ((place == first && y >= from) || (place == second && y <= to) || (low < place && place < high))
                         selected.append(ordered[i]);
                 }
                 return selected;

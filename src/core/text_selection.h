@@ -186,10 +186,17 @@ int selection_vertical_margin_px(const TextUnit& anchor, const TextUnit& current
 
 // The selection between two reading-order positions: the run from the lower to the higher
 // (clamped to the page), keeping only units whose centre lies in the vertical band of the two end
-// units widened by the margin. Positions outside the page skip the band. When the two ends lie in
-// the two different columns of a page set in two (column_gutter), the run is read as a reader
-// reads it instead: its first end's column from that end's line down, then the other column
-// from its top to the second end; lines across both columns are left out.
+// units widened by the margin. Positions outside the page skip the band. On a page set in two
+// columns (column_gutter) whose two ends lie in different places of the reading where the columns
+// come in (a column and the other one, the text across the page above or below them and a
+// column), the run is read as a reader reads it instead: the columns are the stretches where
+// lines of the two stand side by side, each read down its left column and then its right one;
+// the text set across the page between them is read where it stands. The run keeps the first
+// end's place from that end's line on, every place between, and the second end's place up to
+// its line. Only a line over the middles of both columns and level with no column line is text
+// across; a stretch the page's own order does not read one column after the other on the way
+// (code beside its output), and a page whose order runs against the columns' between the ends,
+// keep the band.
 TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int current);
 
 // Selected units as text, one visual line per text line (empty lines left out), trimmed.

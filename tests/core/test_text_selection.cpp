@@ -54,6 +54,58 @@ TextUnits two_column_page()
     return ordered_units(units);
 }
 
+// Lines of a column, `count` of them from `top` at the column's pitch, in one block.
+TextUnits column_units(const QString& pattern, int x, int top, int count, int block)
+{
+    TextUnits units;
+    for (int i = 0; i < count; ++i)
+        units += line_units(pattern.arg(i), x, top + 14 * i, block, i);
+    return units;
+}
+
+// A page as a journal's first page sets it: a heading, a paragraph across the whole width whose
+// last line is short, a short keywords line, then two columns; a wide equation across both
+// columns and two more columns under it. In reading order.
+TextUnits columns_under_text_across()
+{
+    TextUnits units = line_units(QStringLiteral("Abstract"), 100, 40, 0, 0);
+    for (int i = 0; i < 3; ++i)
+        units += line_units(QStringLiteral("Paragraph line %1 set across the whole width of this page").arg(i), 100, 56 + 14 * i, 1, i);
+    units += line_units(QStringLiteral("ends here."), 100, 98, 1, 3);
+    units += line_units(QStringLiteral("Keywords: columns"), 100, 116, 2, 0);
+    units += column_units(QStringLiteral("Left line %1 runs on here"), 100, 140, 6, 3);
+    units += column_units(QStringLiteral("Right line %1 goes on too"), 300, 140, 6, 4);
+    units += line_units(QStringLiteral("Equation set across both of the columns = 1 (1)"), 160, 230, 5, 0);
+    units += column_units(QStringLiteral("Lower left %1 runs on here"), 100, 250, 4, 6);
+    units += column_units(QStringLiteral("Lower right %1 goes on too"), 300, 250, 4, 7);
+    return ordered_units(units);
+}
+
+// Two columns of six lines, where a formula displayed in the left column beside its fourth line
+// runs over the gutter (an overfull line) in a block of its own; the right column leaves room.
+TextUnits columns_with_an_overfull_formula()
+{
+    TextUnits units = column_units(QStringLiteral("Left line %1 runs on here"), 100, 100, 6, 0);
+    units += line_units(QStringLiteral("= a formula running over the gutter"), 200, 142, 1, 0);
+    TextUnits right = column_units(QStringLiteral("Right line %1 goes on too"), 300, 100, 6, 2);
+    for (TextUnit& unit : right)
+        if (unit.line >= 3)
+            unit.rect.translate(0, 28);
+    return ordered_units(units + right);
+}
+
+// Text across the page above pieces of code, each beside its output, in the order the page gives:
+// a piece of code, its output, the next piece, its output.
+TextUnits code_beside_its_output()
+{
+    TextUnits units = line_units(QStringLiteral("Text set across the page above two examples of code and output"), 100, 60, 0, 0);
+    units += column_units(QStringLiteral("code one, line %1 of it"), 100, 100, 3, 1);
+    units += column_units(QStringLiteral("output one, line %1"), 300, 100, 2, 2);
+    units += column_units(QStringLiteral("code two, line %1 of it"), 100, 170, 3, 3);
+    units += column_units(QStringLiteral("output two, line %1"), 300, 170, 2, 4);
+    return ordered_units(units);
+}
+
 // Reading-order position of the first character of `needle` (plus `offset`).
 int position_in(const TextUnits& ordered, const QString& needle, int offset = 0)
 {
@@ -505,6 +557,80 @@ private Q_SLOTS:
         QCOMPARE(selected_text(backwards ? selection_from_indices(page, current, anchor)
                                          : selection_from_indices(page, anchor, current)),
                  expected);
+    }
+
+    // The columns are where lines of the two stand side by side: text set across the page above,
+    // between or below them is read where it stands, short lines of it too (a heading, a
+    // paragraph's last line), and a drag into or out of the columns keeps the text across that lies
+    // between its ends in reading order. Ends in one stretch of text across keep the band. A
+    // formula that runs over the gutter beside a column's line is that column's text and cuts
+    // nothing; pieces of code each beside its output, which the page's order gives piece by piece,
+    // are read as they come.
+    void a_drag_between_text_across_and_the_columns_keeps_the_text_between_data()
+    {
+        QTest::addColumn<int>("page_kind");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("expected");
+        const QString paragraph = QStringLiteral(
+            "Paragraph line 0 set across the whole width of this page\nParagraph line 1 set across the whole width of this page\n"
+            "Paragraph line 2 set across the whole width of this page\nends here.\nKeywords: columns\n");
+        QString left;
+        QString right;
+        for (int i = 0; i < 6; ++i) {
+            left += QStringLiteral("Left line %1 runs on here\n").arg(i);
+            right += QStringLiteral("Right line %1 goes on too\n").arg(i);
+        }
+        const QString equation = QStringLiteral("Equation set across both of the columns = 1 (1)\n");
+        QTest::newRow("from the heading above into the right column")
+            << 0 << QStringLiteral("Abstract") << QStringLiteral("Right line 0 goes")
+            << QStringLiteral("Abstract\n") + paragraph + left + QStringLiteral("Right line 0 goes");
+        QTest::newRow("from inside the paragraph into the right column")
+            << 0 << QStringLiteral("line 1 set across") << QStringLiteral("Right line 1 goes")
+            << paragraph.mid(paragraph.indexOf(QStringLiteral("line 1 set"))) + left
+                   + QStringLiteral("Right line 0 goes on too\nRight line 1 goes");
+        QTest::newRow("from the paragraph's short last line into the left column")
+            << 0 << QStringLiteral("here.") << QStringLiteral("Left line 1 runs")
+            << QStringLiteral("here.\nKeywords: columns\nLeft line 0 runs on here\nLeft line 1 runs");
+        QTest::newRow("from a left column over a wide equation into the lower right column")
+            << 0 << QStringLiteral("Left line 4") << QStringLiteral("Lower right 0 goes")
+            << QStringLiteral("Left line 4 runs on here\nLeft line 5 runs on here\n") + right + equation
+                   + QStringLiteral("Lower left 0 runs on here\nLower left 1 runs on here\nLower left 2 runs on here\n"
+                                    "Lower left 3 runs on here\nLower right 0 goes");
+        QTest::newRow("from a left column over a wide equation into the lower left column")
+            << 0 << QStringLiteral("Left line 5") << QStringLiteral("Lower left 1 runs")
+            << QStringLiteral("Left line 5 runs on here\n") + right + equation
+                   + QStringLiteral("Lower left 0 runs on here\nLower left 1 runs");
+        QTest::newRow("within the paragraph") << 0 << QStringLiteral("line 1 set") << QStringLiteral("Paragraph line 2 set")
+                                              << QStringLiteral("line 1 set across the whole width of this page\nParagraph line 2 set");
+        QTest::newRow("over an overfull formula into the right column")
+            << 1 << QStringLiteral("Left line 1") << QStringLiteral("Right line 1 goes")
+            << QStringLiteral("Left line 1 runs on here\nLeft line 2 runs on here\nLeft line 3 runs on here\n"
+                              "Left line 4 runs on here\nLeft line 5 runs on here\n= a formula running over the gutter\n"
+                              "Right line 0 goes on too\nRight line 1 goes");
+        QTest::newRow("from text across into code beside its output")
+            << 2 << QStringLiteral("two examples") << QStringLiteral("code two, line 1")
+            << QStringLiteral("two examples of code and output\ncode one, line 0 of it\ncode one, line 1 of it\n"
+                              "code one, line 2 of it\noutput one, line 0\noutput one, line 1\ncode two, line 0 of it\n"
+                              "code two, line 1");
+    }
+
+    void a_drag_between_text_across_and_the_columns_keeps_the_text_between()
+    {
+        QFETCH(int, page_kind);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, expected);
+        const TextUnits page = page_kind == 0   ? columns_under_text_across()
+                               : page_kind == 1 ? columns_with_an_overfull_formula()
+                                                : code_beside_its_output();
+        QVERIFY(column_gutter(page));
+        const int anchor = position_in(page, from);
+        const int current = position_in(page, to, int(to.size()) - 1);
+        QVERIFY(anchor >= 0 && current >= 0);
+        // Whichever way the drag went.
+        QCOMPARE(selected_text(selection_from_indices(page, anchor, current)), expected);
+        QCOMPARE(selected_text(selection_from_indices(page, current, anchor)), expected);
     }
 
     // Only a page plainly set in two columns has a gutter: not one column, not one column beside

@@ -1450,8 +1450,9 @@ private Q_SLOTS:
 
     // A drag from one column of a page set in two into the other copies in reading order: from
     // the press to the foot of its column, then the next column from its top to the release; a
-    // press in the gutter belongs to the column whose text is nearest it. Generated pages, and
-    // acmart's sample page 2 where Debian's documentation has it.
+    // press in the gutter belongs to the column whose text is nearest it; text set across the page
+    // on the way is read where it stands. Generated pages, and acmart's, elsarticle's and
+    // perltex's pages where Debian's documentation has them.
     void a_drag_across_the_columns_copies_in_reading_order_data()
     {
         QTest::addColumn<QString>("file");
@@ -1483,6 +1484,31 @@ private Q_SLOTS:
             << QPoint(0, 0) << QStringLiteral("As noted in the introduction")
             << QStringList{QStringLiteral("Modifying the template"), QStringLiteral("and the use of the \\vspace command")}
             << QStringLiteral("class requires");
+        // Text set across the page above the columns stays in a drag into the right column: from
+        // the heading above it, and from inside it.
+        const QString elstest = QStringLiteral("/usr/share/doc/texlive-doc/latex/elsarticle/elstest-5p.pdf");
+        const QStringList left_column{QStringLiteral("Keywords: quadrupole exciton"), QStringLiteral("1. Introduction"),
+                                      QStringLiteral("tive due to quadrupole origin of the excitons.")};
+        QTest::newRow("elstest-5p p. 1, from the abstract's heading")
+            << elstest << 0 << QPointF(50, 286) << QStringLiteral("L") << QPoint(-3, 0) << QPointF(320, 429)
+            << QStringLiteral("R") << QPoint(0, 0) << QStringLiteral("Abstract")
+            << QStringList{QStringLiteral("In this work we demonstrate"), QStringLiteral("micro sphere has a substantial gradient"),
+                           QStringLiteral("spatial coherence of the polariton can be improved")}
+                   + left_column
+            << QStringLiteral("Theorem");
+        QTest::newRow("elstest-5p p. 1, from inside the abstract")
+            << elstest << 0 << QPointF(45, 328) << QStringLiteral("L") << QPoint(-3, 0) << QPointF(320, 429)
+            << QStringLiteral("R") << QPoint(0, 0) << QStringLiteral("micro sphere has a substantial gradient")
+            << QStringList{QStringLiteral("spatial coherence of the polariton can be improved")} + left_column
+            << QStringLiteral("Theorem");
+        QTest::newRow("perltex p. 41, into the change history's right column")
+            << QStringLiteral("/usr/share/doc/texlive-doc/latex/perltex/perltex.pdf") << 40 << QPointF(200, 210)
+            << QStringLiteral("L") << QPoint(-3, 0) << QPointF(344, 476) << QStringLiteral("R") << QPoint(0, 0)
+            << QStringLiteral("Acknowledgments")
+            << QStringList{QStringLiteral("Thanks to Andrew Mertz"), QStringLiteral("for suggesting a workaround"),
+                           QStringLiteral("requests.)"), QStringLiteral("Change History"), QStringLiteral("v1.0"),
+                           QStringLiteral("\\begin, and \\end"), QStringLiteral("non-expandable")}
+            << QStringLiteral("v1.2");
     }
 
     void a_drag_across_the_columns_copies_in_reading_order()
@@ -1502,7 +1528,7 @@ private Q_SLOTS:
         if (path.isEmpty())
             path = make_described_pdf(_dir.path(), QStringLiteral("columns.pdf"), two_column_pages());
         else if (!QFile::exists(path))
-            QSKIP("Debian's texlive-publishers-doc is not installed");
+            QSKIP("TeX Live's documentation is not installed");
         QVERIFY(!path.isEmpty());
         PDFViewer viewer;
         PDFPageLabel* canvas = open_at_page(viewer, path, page);
