@@ -1,7 +1,7 @@
 // The window's thread when a drag or a copy first meets pages whose running heads are not told
 // yet: the heads of a page are told by the pages around it, which have to be read.
 //
-//   bench_running_heads [file.pdf [page]]
+//   bench_head_evidence_stall [file.pdf [page]]
 //
 // Without arguments: memman.pdf (TeX Live's memoir manual, where Debian's documentation has it),
 // dragged from page 121 and copied from page 132, and a generated document whose third page holds
