@@ -532,7 +532,7 @@ bool set_alike(const EdgeRow& a, const EdgeRow& b)
 bool told_by_its_place(const EdgeRow& row, const RowShape& own, const RunningHeadEvidence& evidence)
 {
     constexpr int PLACE_MIN_PAGES = 2;
-    const auto not_larger = [](const EdgeRow& r) { return r.body_size <= 0.0 || r.size <= r.body_size * 1.1; };
+    const auto not_larger = [](const EdgeRow& r) { return r.body_size <= 0.0 || r.size <= r.body_size * 1.05; };
     if (!row.top || own.first || own.last || !not_larger(row) || !has_letters(own.rest, UNNUMBERED_HEAD_MIN_LETTERS))
         return false;
     std::set<int> pages;

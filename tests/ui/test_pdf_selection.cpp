@@ -200,12 +200,12 @@ QStringList sectioned_report_pages()
 // chapter on left-hand (even) pages, the section on right-hand ones, which changes, 10 pt like
 // the text and 30 pt above it; the page number alone in the foot at seven eighths of the page.
 // As a journal (acmart) sets them: the title and the venue on alternate pages, 7 pt, in two
-// pieces at the top 8 %, 9 pt text 17 pt below.
+// pieces just below the top 8 %, 9 pt text 13 pt below.
 constexpr int HEADED_LINES = 40;
 
 double headed_baseline(bool journal, int line)
 {
-    return journal ? 92 + 11.0 * line : 122 + 12.0 * line;
+    return journal ? 94 + 11.0 * line : 122 + 12.0 * line;
 }
 
 QString headed_line(int page, int line)
@@ -223,8 +223,8 @@ QStringList headed_pages(bool journal)
         const bool left = page % 2 == 0;
         if (journal) {
             const QString venue = QStringLiteral("Conference acronym XX, June 03-05, 2018, Woodstock, NY");
-            out += text_line(54, 67, left ? venue : QStringLiteral("The Name of the Title Is Hope"), 7);
-            out += text_line(left ? 520 : 388, 67, left ? QStringLiteral("Trovato et al.") : venue, 7);
+            out += text_line(54, 69, left ? venue : QStringLiteral("The Name of the Title Is Hope"), 7);
+            out += text_line(left ? 520 : 388, 69, left ? QStringLiteral("Trovato et al.") : venue, 7);
         } else {
             out += left ? text_line(127, 86, QStringLiteral("6. DOCUMENT DIVISIONS"), 10)
                         : text_line(358, 86, sections[page / 2], 10);
