@@ -118,6 +118,11 @@ int main(int argc, char** argv)
                             evidence.nearby_printed_numbers.emplace_back(other, number);
                 }
                 const QString where = path + QLatin1Char('\t') + QString::number(page) + QLatin1Char('\t');
+                if (qEnvironmentVariableIsSet("BENCH_SHOW_ROWS"))
+                    for (const text_selection::EdgeRow& row : own.rows)
+                        std::fprintf(stderr, "%d %s middle %.4f size %.4f body %.4f head %d: %s\n", page, row.top ? "top" : "bottom",
+                                     row.middle, row.size, row.body_size, int(text_selection::is_running_head(row, evidence)),
+                                     qPrintable(row.text));
                 QString top;
                 QString bottom;
                 if (!own.ordered.isEmpty()) {

@@ -351,6 +351,7 @@ std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
         EdgeRow found{top, content, {}};
         found.middle = (row_top + row_bottom) / 2.0 / height;
         found.size = row_height / height;
+        found.gap = gap / height;
         std::vector<int> others;
         for (const LineBox& line : boxes)
             if (std::find(row.begin(), row.end(), &line) == row.end())
@@ -526,13 +527,18 @@ bool set_alike(const EdgeRow& a, const EdgeRow& b)
 
 // A head without a number whose words change on every page (the section a page is in, on both
 // sides of the spread) is told by its place alone: pages around it carry a row at the page's top
-// set where and as it is, each set off from the text below it, and none larger than its page's
-// text, as a heading or a slide's title is. A page's first line of text is no edge row unless
+// set where and as it is, each set off from the text below it by half as much again as its own
+// height, and none larger than its page's text, as a heading or a slide's title is. A page's first line of text is no edge row unless
 // space follows it, and a note at the foot is never told this way.
 bool told_by_its_place(const EdgeRow& row, const RowShape& own, const RunningHeadEvidence& evidence)
 {
     constexpr int PLACE_MIN_PAGES = 2;
-    const auto not_larger = [](const EdgeRow& r) { return r.body_size <= 0.0 || r.size <= r.body_size * 1.05; };
+    // Heads stand off from the text by a line's height or more (a heading by less), and are set
+    // no larger than the text.
+    constexpr double PLACE_MIN_GAP = 1.5;
+    const auto not_larger = [&](const EdgeRow& r) {
+        return (r.body_size <= 0.0 || r.size <= r.body_size * 1.05) && r.gap >= PLACE_MIN_GAP * r.size;
+    };
     if (!row.top || own.first || own.last || !not_larger(row) || !has_letters(own.rest, UNNUMBERED_HEAD_MIN_LETTERS))
         return false;
     std::set<int> pages;

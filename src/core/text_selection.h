@@ -158,6 +158,8 @@ struct EdgeRow {
     double size = 0.0;
     // The usual height of the page's other lines, in the same measure: a heading is set larger.
     double body_size = 0.0;
+    // The white space between the row and the page's nearest other line, in the same measure.
+    double gap = 0.0;
 };
 // The page's edge rows set like a running head or foot: none, one or two (top first). `ordered`
 // must be in reading order.
