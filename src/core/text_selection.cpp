@@ -450,6 +450,14 @@ namespace {
 
 constexpr int UNNUMBERED_HEAD_MIN_LETTERS = 3;
 
+// A head at the top stands off from the text below it by more than a line of its own: a line of
+// code or a heading followed by a blank line stands about a line off, and may open every page.
+bool stands_off_as_a_head(const EdgeRow& row)
+{
+    constexpr double HEAD_MIN_GAP = 1.25;
+    return !row.top || row.size <= 0.0 || row.gap >= HEAD_MIN_GAP * row.size;
+}
+
 bool has_letters(const QString& text, int least)
 {
     int letters = 0;
@@ -472,7 +480,7 @@ bool told_by_text(const EdgeRow& row, const RunningHeadEvidence& evidence)
     // journal's title, the chapter on left-hand pages and the section on right-hand ones (two
     // pages on, where heads alternate). A rule of stars or a brace says too little to tell.
     if (own.at_ends.empty())
-        return has_letters(own.rest, UNNUMBERED_HEAD_MIN_LETTERS) && repeated();
+        return stands_off_as_a_head(row) && has_letters(own.rest, UNNUMBERED_HEAD_MIN_LETTERS) && repeated();
     // A number alone at the page's edge is its page number, whatever the page prints elsewhere.
     if (own.rest == QStringLiteral("#"))
         return true;
@@ -564,6 +572,8 @@ bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
     // line taken for a head) nor for one led by its number at the foot (a note, a code line).
     const RowShape own = row_shape(row.text);
     if ((own.first && own.last) || (!row.top && own.first))
+        return false;
+    if (own.at_ends.empty() && !stands_off_as_a_head(row))
         return false;
     for (const EdgeRow& nearby : evidence.nearby_rows) {
         if (nearby.top != row.top || nearby.page == evidence.page || !set_alike(row, nearby))
