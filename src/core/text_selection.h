@@ -175,20 +175,23 @@ struct RunningHeadEvidence {
     std::vector<std::pair<int, int>> nearby_printed_numbers;
 };
 // An edge row without a number is a running head or foot when a page nearby carries the same
-// words at the same edge (a title on every page, a chapter on every left-hand page), or when it
-// is set at the height and in the size of a nearby page's row that is a running head (a head
-// naming the section, whose words change). One with a number is when it is a bare page number
-// alone, when the number at
-// its start or end is the page's own printed number, when it names the page ("Page 2 of 2",
-// "1 of 1", "iii") by its printed number or its place in the file, when a nearby page carries
-// the same row at the same edge, its numbers changed ("Page 4 of 9" after "Page 2 of 9") or not
-// (a title and a date, the page number at the other edge), when rows at the same edge of a page
-// before and of a page after it end in numbers that count with the pages (a head naming the
-// section on each right-hand page: "4.2. Lists 11", "4.3. Tables 13", "4.5. Boxes 15"), or the
-// row of a facing page does with its number at the other end ("24 Chapter 2. …" beside
-// "2.5. Current conveyors 25"), or when it is set at the height and in the size of a nearby
-// page's row that is a running head by these tests (a head naming the section, its page number
-// in the foot).
+// words at the same edge (a title on every page, a chapter on every left-hand page, two texts
+// alternating on facing pages), when it is set at the height and in the size of a nearby page's
+// row that is a running head (a head naming the section, whose words change), or, at the top,
+// when rows are set where and as it is on two pages around it, each standing off from its text by
+// half as much again as its height and none larger than its text (heads that name the section
+// on both sides of the spread). At the top it must stand off from the text below it by more than
+// its height, which a line of code or a heading followed by a blank line does not.
+// One with a number is when it is a bare page number alone, when the number at its start or end
+// is the page's own printed number, when it names the page ("Page 2 of 2", "1 of 1", "iii") by
+// its printed number or its place in the file, when a nearby page carries the same row at the
+// same edge, its numbers changed ("Page 4 of 9" after "Page 2 of 9") or not (a title and a date,
+// the page number at the other edge), when rows at the same edge of a page before and of a page
+// after it end in numbers that count with the pages (a head naming the section on each
+// right-hand page: "4.2. Lists 11", "4.3. Tables 13", "4.5. Boxes 15"), or the row of a facing
+// page does with its number at the other end ("24 Chapter 2. …" beside "2.5. Current conveyors
+// 25"), or when it is set at the height and in the size of a nearby page's row that is a running
+// head by these tests (a head naming the section, its page number in the foot).
 bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence);
 // The reading-order positions (ascending) of the units of the page's running head and foot.
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence);
