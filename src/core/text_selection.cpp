@@ -802,8 +802,23 @@ std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point
             || (distance(line) == distance(*nearest) && above && nearest->box.bottom() >= point.y()))
             nearest = &line;
     }
-    if (nearest->box.bottom() < point.y())
+    if (nearest->box.bottom() < point.y()) {
+        // Below a paragraph whose last line is short, a point beyond that line's end lies nearer
+        // the long line above it; the lines that follow it down the same column come first.
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const LineBox& line : boxes) {
+                // Lower by half a line or more (the boxes of two lines may overlap a little).
+                const bool lower = 2 * (line.box.center().y() - nearest->box.center().y()) >= nearest->box.height();
+                if (lower && line.box.bottom() < point.y() && line.box.left() <= nearest->box.right()
+                    && nearest->box.left() <= line.box.right()) {
+                    nearest = &line;
+                    moved = true;
+                }
+            }
+        }
         return CaretPlace{nearest->last + 1, nearest->last, false};
+    }
     return CaretPlace{nearest->first, nearest->first, false};
 }
 

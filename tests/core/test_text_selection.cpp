@@ -262,6 +262,21 @@ private Q_SLOTS:
         QCOMPARE(caret_for_point({}, point), std::nullopt);
     }
 
+    // A release below a page's last line, far right of that short line and under the long line
+    // above it, ends the selection after the last line: nothing of the paragraph is left out.
+    void a_point_below_a_short_last_line_ends_after_it()
+    {
+        const QString long_line(60, QLatin1Char('x'));
+        const TextUnits ordered = ordered_units(line_units(long_line, 100, 100, 0, 0)
+                                                + line_units(QStringLiteral("short"), 100, 114, 0, 1)
+                                                + line_units(QStringLiteral("528"), 100, 160, 1, 0));
+        for (const int below : {8, 11, 14}) {
+            const std::optional<CaretPlace> caret = caret_for_point(ordered, QPoint(400, 123 + below));
+            QVERIFY(caret);
+            QCOMPARE(caret->position, 65);
+        }
+    }
+
     // The characters between two ends of a drag: a character end is selected, a caret end selects
     // up to the boundary it marks.
     void characters_between_two_ends()

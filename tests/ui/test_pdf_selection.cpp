@@ -1515,7 +1515,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("ends");
         QTest::addColumn<int>("last_page");
         QTest::addColumn<int>("zoom");
-        QTest::addColumn<int>("below");  // pixels between the last word's box and the release
+        QTest::addColumn<int>("below");  // pixels between the last word's box and the release (see below)
         QTest::addColumn<QString>("holds");  // a line of the next page the copy must hold
         QTest::newRow("a labelled list") << QString() << 0 << QStringLiteral("[Cor03]") << QStringLiteral("archive)")
                                          << QStringLiteral("[Cor03] Cy Cor. The last entry of the page, 2003.")
@@ -1535,8 +1535,8 @@ private Q_SLOTS:
                                        << QStringLiteral("[Wil07a]") << QStringLiteral("TitlePages/)")
                                        << QStringLiteral("[Wil07a] Peter Wilson. Some Examples of Title Pages.")
                                        << QStringLiteral("/info/latex-samples/TitlePages/)") << 565 << 100 << 10 << QString();
-        for (const int below : {8, 11, 14})
-            QTest::addRow("memman p. 566 at 50 %%, %d px below", below)
+        for (const int below : {8, 11, 14, -8, -11, -14})
+            QTest::addRow("memman p. 566 at 50 %%, %d px below%s", std::abs(below), below < 0 ? ", under the long line's end" : "")
                 << QStringLiteral("/usr/share/doc/texlive-doc/latex/memoir/memman.pdf") << 565 << QStringLiteral("[Wil07a]")
                 << QStringLiteral("TitlePages/)") << QStringLiteral("[Wil07a] Peter Wilson. Some Examples of Title Pages.")
                 << QStringLiteral("/info/latex-samples/TitlePages/)") << 565 << 50 << below << QString();
@@ -1609,9 +1609,18 @@ private Q_SLOTS:
         QVERIFY(canvas);
         from_box = word_box(path, canvas, {}, first->center());
         to_box = word_box(path, canvas, {}, last->center());
+        // A negative distance releases as far right as the line above the last one reaches, under
+        // its end rather than under the last word.
+        int release_x = to_box.center().x();
+        if (below < 0) {
+            below = -below;
+            for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words())
+                if (word.bbox.center().y() < last->top() && word.bbox.center().y() > last->top() - last->height())
+                    release_x = std::max(release_x, word_box(path, canvas, {}, word.bbox.center()).right() - 2);
+        }
         const QString copy_failure =
             drag_through_window(viewer, canvas, by_box(from_box, QStringLiteral("L"), QPoint(-3, 0)), canvas,
-                                QPoint(to_box.center().x(), to_box.bottom() + below));
+                                QPoint(release_x, to_box.bottom() + below));
         QVERIFY2(copy_failure.isEmpty(), qPrintable(copy_failure));
         int cited_last = -1;
         const QString copied = copy_through_window(viewer, &cited_last);
