@@ -11,7 +11,8 @@
 // labelled entry cut by the page break that it takes instead. The rules are told what the viewer
 // tells them: the page labels and the edge rows of the two pages on either side (the page-number
 // vote is not read). Pages are read at 2 pixels per point, as the viewer reads its neighbours.
-// Prints the pages read and the time taken.
+// Prints the pages read and the time taken; with BENCH_SHOW_ROWS set, every page's edge rows and
+// their verdicts go to the standard error.
 
 #include "../tests/fixtures/core/passage_pdfs.h"
 
