@@ -139,15 +139,37 @@ bool contains_bibliographic_marker(const QString& line)
     return bibliographic_marker_pattern().match(text::lower(line)).hasMatch();
 }
 
+namespace {
+
+// A line of page furniture by its shape alone: empty, a page number, a note's marker or number.
+bool is_marker_or_number(const QString& content)
+{
+    return content.isEmpty() || is_bare_page_number(content) || is_numbered_marker(content) || is_footnote_symbols(content)
+           || (text::length(content) <= 4 && all_digit_like(content));
+}
+
+// The lines of `text` joined into one paragraph, without those that are furniture: by their
+// shape, and unless `within_body`, also short lines that carry a journal's or a reference's
+// marker ("Vol. 3, No. 4"), which a head or foot does and a line amid the body's text need not.
+QString joined_lines(const QString& text, bool within_body)
+{
+    QStringList kept;
+    for (const QString& line : text::split_lines(text)) {
+        const QString content = text::collapse_whitespace(line);
+        if (within_body ? !is_marker_or_number(content) : !is_non_body_line(content))
+            kept.append(content);
+    }
+    return line_break_hyphens::mend(text::strip(kept.join(QLatin1Char(' '))));
+}
+
+} // namespace
+
 bool is_non_body_line(const QString& line)
 {
     const QString content = text::collapse_whitespace(line);
-    if (content.isEmpty() || is_bare_page_number(content) || is_numbered_marker(content) || is_footnote_symbols(content))
+    if (is_marker_or_number(content))
         return true;
-    const qsizetype length = text::length(content);
-    if (length <= SHORT_LINE_LENGTH && contains_bibliographic_marker(content))
-        return true;
-    return length <= 4 && all_digit_like(content);
+    return text::length(content) <= SHORT_LINE_LENGTH && contains_bibliographic_marker(content);
 }
 
 std::vector<bool> margin_line_numbers(const std::vector<OCRWordBox>& words)
@@ -202,13 +224,7 @@ std::vector<bool> margin_line_numbers(const std::vector<OCRWordBox>& words)
 
 QString normalize_copied_text(const QString& text)
 {
-    QStringList kept;
-    for (const QString& line : text::split_lines(text)) {
-        const QString content = text::collapse_whitespace(line);
-        if (!content.isEmpty() && !is_non_body_line(content))
-            kept.append(content);
-    }
-    return line_break_hyphens::mend(text::strip(kept.join(QLatin1Char(' '))));
+    return joined_lines(text, false);
 }
 
 void prepare_to_copy(const QString& text)
@@ -329,15 +345,24 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
     // The page's furniture (running heads and feet), by (block, line).
     std::set<std::pair<int, int>> furniture;
     std::set<std::pair<int, int>> body;
-    const std::vector<int> heads = text_selection::running_head_positions(ordered, int(std::lround(height * WORD_UNIT_SCALE)), evidence);
+    const int canvas_height = int(std::lround(height * WORD_UNIT_SCALE));
+    const std::vector<int> heads = text_selection::running_head_positions(ordered, canvas_height, evidence);
     for (int position = 0; position < ordered.size(); ++position) {
         const TextUnit& unit = ordered[position];
         (std::binary_search(heads.begin(), heads.end(), position) ? furniture : body).emplace(unit.block, unit.line);
     }
+    // Lines in the margins that carry on the body's text are read with it.
+    std::set<std::pair<int, int>> margin_body;
+    const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered);
+    const std::vector<bool> in_body = text_selection::margin_lines_in_body(lines, canvas_height, true);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (in_body[i])
+            for (const TextUnit& unit : lines[i].units)
+                margin_body.emplace(unit.block, unit.line);
     std::vector<WordGroup> groups;
     std::map<std::pair<int, int>, std::size_t> group_of_key;
     for (const pdf::Word& word : words) {
-        if (in_vertical_margin(word.bbox.top() / height))
+        if (in_vertical_margin(word.bbox.top() / height) && margin_body.count({word.block, word.line}) == 0)
             continue;
         const auto key = std::pair(word.block, word.line);
         auto found = group_of_key.find(key);
@@ -366,7 +391,7 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
             if (!word->text.isEmpty())
                 parts.append(word->text);
         }
-        const QString candidate = normalize_copied_text(parts.join(QLatin1Char(' ')));
+        const QString candidate = joined_lines(parts.join(QLatin1Char(' ')), true);
         if (!candidate.isEmpty())
             candidates.append(candidate);
     }
@@ -375,18 +400,15 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
 
 namespace {
 
-// A visual line's body text: empty for a line in the top or bottom 8 % of the canvas and for
-// page furniture.
-QString body_line_text(const TextUnits& units, int canvas_height)
+// A visual line's body text: empty for a line in the top or bottom 8 % of the canvas that does
+// not carry on the body's text (`in_body`), and for a page number or a note's marker.
+QString body_line_text(const TextUnits& units, int canvas_height, bool in_body)
 {
     if (units.isEmpty())
         return {};
-    double center_sum = 0.0;
-    for (const TextUnit& unit : units)
-        center_sum += text_selection::unit_center(unit.rect).y();
-    if (in_vertical_margin(center_sum / static_cast<double>(units.size()) / std::max(1, canvas_height)))
+    if (!in_body && text_selection::line_in_margin(units, canvas_height))
         return {};
-    return normalize_copied_text(text_selection::units_to_text(units));
+    return joined_lines(text_selection::units_to_text(units), true);
 }
 
 // A line the page's furniture rule drops: all its units are running-head positions.
@@ -407,11 +429,12 @@ QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_hei
     QStringList candidates;
     const std::vector<int> heads = text_selection::running_head_positions(ordered_units, canvas_height, evidence);
     const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
+    const std::vector<bool> in_body = text_selection::margin_lines_in_body(lines, canvas_height);
     const std::size_t count = std::min<std::size_t>(lines.size(), MAX_VISUAL_LINES);
     for (std::size_t i = 0; i < count; ++i) {
         if (is_furniture(lines[i], heads))
             continue;
-        const QString candidate = body_line_text(lines[i].units, canvas_height);
+        const QString candidate = body_line_text(lines[i].units, canvas_height, in_body[i]);
         if (!candidate.isEmpty())
             candidates.append(candidate);
     }
@@ -428,12 +451,14 @@ std::vector<std::pair<text_selection::VisualLine, QString>> page_body_lines(cons
 {
     std::vector<std::pair<text_selection::VisualLine, QString>> body;
     const std::vector<int> heads = text_selection::running_head_positions(ordered_units, canvas_height, evidence);
-    for (text_selection::VisualLine& line : text_selection::visual_lines(ordered_units)) {
-        if (is_furniture(line, heads))
+    std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
+    const std::vector<bool> in_body = text_selection::margin_lines_in_body(lines, canvas_height);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (is_furniture(lines[i], heads))
             continue;
-        QString line_text = body_line_text(line.units, canvas_height);
+        QString line_text = body_line_text(lines[i].units, canvas_height, in_body[i]);
         if (!line_text.isEmpty())
-            body.emplace_back(std::move(line), std::move(line_text));
+            body.emplace_back(std::move(lines[i]), std::move(line_text));
     }
     return body;
 }
@@ -534,7 +559,7 @@ QString entry_continuation_from_units(const TextUnits& ordered_units, int canvas
             if (std::abs(line_edges(body[k].first.units, QString()).first - *indent) <= tolerance)
                 tail.append(body[k].second);
         }
-        return normalize_copied_text(tail.join(QLatin1Char('\n')));
+        return joined_lines(tail.join(QLatin1Char('\n')), true);
     }
     return {};
 }
@@ -544,8 +569,9 @@ bool selection_reaches_page_end(const TextUnits& ordered_units, const TextUnits&
     if (selected.isEmpty())
         return false;
     const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
+    const std::vector<bool> in_body = text_selection::margin_lines_in_body(lines, canvas_height);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (body_line_text(line->units, canvas_height).isEmpty())
+        if (body_line_text(line->units, canvas_height, in_body[std::size_t(lines.rend() - line - 1)]).isEmpty())
             continue;
         // The line's last printed character, left to right; blanks the PDF places as characters
         // do not count.

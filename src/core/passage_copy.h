@@ -101,13 +101,16 @@ bool opens_with_entry_label(const QString& line);
 // Candidate lines of a page for its continuation, from each of the sources tried in turn; none
 // of them is a line that the page's furniture rule (text_selection::running_head_positions)
 // drops.
-// From the document's words (sizes in points): words of the top and bottom 8 % left out, grouped
+// From the document's words (sizes in points): words of the top and bottom 8 % left out unless
+// their line carries on the body's text there (text_selection::margin_lines_in_body), grouped
 // by (block, line), ordered top to bottom (on a page set in two columns, in the page's reading
-// order instead), at most 96 groups, groups starting beyond 86 % of the width left out.
+// order instead), at most 96 groups, groups starting beyond 86 % of the width left out. A line
+// amid the page's text is kept though it names a volume or an issue, as a reference's line does;
+// only a page number or a note's marker alone is dropped.
 QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF page_size,
                                   const text_selection::RunningHeadEvidence& evidence = {});
 // From the canvas's units in reading order: the first 36 visual lines outside the top and bottom
-// 8 %.
+// 8 % (or carrying on the body's text there), kept as the words' lines are.
 QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_height,
                                   const text_selection::RunningHeadEvidence& evidence = {});
 // The rest of a labelled entry cut by the page break, from the following page's units in reading

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <numeric>
+#include <set>
 
 namespace velmoran::text_selection {
 
@@ -172,21 +173,113 @@ bool lies_in(const std::vector<int>& sorted_positions, const VisualLine& line)
     return true;
 }
 
-// Furniture at a page's edge: a margin line or bare page number, or a running head or foot.
-bool is_edge_furniture(const VisualLine& line, int canvas_height, const std::vector<int>& heads)
+// Furniture at a page's edge: a margin line or bare page number, or a running head or foot. A
+// margin line that carries on the body's flow is furniture only as a number or a head.
+bool is_edge_furniture(const VisualLine& line, int canvas_height, const std::vector<int>& heads, bool in_body)
 {
-    return line_is_non_content(line.units, canvas_height) || lies_in(heads, line);
+    if (lies_in(heads, line))
+        return true;
+    if (in_body) {
+        const QString content = text::collapse_whitespace(units_to_text(line.units));
+        return content.isEmpty() || passage_copy::is_bare_page_number(content);
+    }
+    return line_is_non_content(line.units, canvas_height);
+}
+
+QRect box_of(const TextUnits& units)
+{
+    QRect box = units.front().rect;
+    for (const TextUnit& unit : units)
+        box = box.united(unit.rect);
+    return box;
 }
 
 } // namespace
+
+bool line_in_margin(const TextUnits& line, int canvas_height)
+{
+    if (line.isEmpty())
+        return false;
+    const double position = mean_center_y(line) / std::max(1, canvas_height);
+    return position <= 0.08 || position >= 0.92;
+}
+
+std::vector<bool> margin_lines_in_body(const std::vector<VisualLine>& lines, int canvas_height, bool by_top_edge)
+{
+    std::vector<bool> in_body(lines.size(), false);
+    std::vector<QRect> boxes;
+    std::vector<bool> margin;
+    for (const VisualLine& line : lines) {
+        boxes.push_back(line.units.isEmpty() ? QRect() : box_of(line.units));
+        if (by_top_edge && !line.units.isEmpty()) {
+            const double top = double(boxes.back().top()) / std::max(1, canvas_height);
+            margin.push_back(top <= 0.08 || top >= 0.92);
+        } else {
+            margin.push_back(line_in_margin(line.units, canvas_height));
+        }
+    }
+    for (const bool top : {true, false}) {
+        // From the body outwards, so that the line next to each one is told before it.
+        std::vector<size_t> order;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (margin[i] && !boxes[i].isNull() && (boxes[i].center().y() < canvas_height / 2.0) == top)
+                order.push_back(i);
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return top ? boxes[a].top() > boxes[b].top() : boxes[a].bottom() < boxes[b].bottom();
+        });
+        for (const size_t i : order) {
+            // The nearest line towards the body, among those beside it across the page when any is.
+            const auto gap_to = [&](size_t k) {
+                return top ? boxes[k].top() - boxes[i].bottom() : boxes[i].top() - boxes[k].bottom();
+            };
+            std::optional<size_t> next;
+            for (const bool beside_only : {true, false}) {
+                for (size_t k = 0; k < lines.size(); ++k) {
+                    if (k == i || boxes[k].isNull())
+                        continue;
+                    if (top ? boxes[k].top() <= boxes[i].top() : boxes[k].bottom() >= boxes[i].bottom())
+                        continue;
+                    if (beside_only && (boxes[k].left() > boxes[i].right() || boxes[i].left() > boxes[k].right()))
+                        continue;
+                    if (!next || gap_to(k) < gap_to(*next))
+                        next = k;
+                }
+                if (next)
+                    break;
+            }
+            if (!next)
+                continue;
+            // Lines of text are set closer than half a line's height; a head, a foot or a block of
+            // them stands farther off.
+            const int gap = gap_to(*next);
+            const bool next_is_body = !margin[*next] || in_body[*next];
+            in_body[i] = next_is_body && 2 * gap < boxes[i].height();
+        }
+    }
+    return in_body;
+}
+
+std::vector<int> edge_furniture_positions(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads)
+{
+    std::vector<int> positions;
+    const std::vector<VisualLine> lines = visual_lines(ordered);
+    const std::vector<bool> in_body = margin_lines_in_body(lines, canvas_height);
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (is_edge_furniture(lines[i], canvas_height, heads, in_body[i]))
+            for (int position = lines[i].first; position <= lines[i].last; ++position)
+                positions.push_back(position);
+    return positions;
+}
 
 std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads)
 {
     if (ordered.isEmpty())
         return std::nullopt;
-    for (const VisualLine& line : visual_lines(ordered)) {
-        if (!is_edge_furniture(line, canvas_height, heads))
-            return line.first;
+    const std::vector<VisualLine> lines = visual_lines(ordered);
+    const std::vector<bool> in_body = margin_lines_in_body(lines, canvas_height);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!is_edge_furniture(lines[i], canvas_height, heads, in_body[i]))
+            return lines[i].first;
     }
     return 0;
 }
@@ -196,15 +289,20 @@ std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canv
     if (ordered.isEmpty())
         return std::nullopt;
     const std::vector<VisualLine> lines = visual_lines(ordered);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        if (!is_edge_furniture(*it, canvas_height, heads))
-            return it->last;
+    const std::vector<bool> in_body = margin_lines_in_body(lines, canvas_height);
+    for (size_t i = lines.size(); i-- > 0;) {
+        if (!is_edge_furniture(lines[i], canvas_height, heads, in_body[i]))
+            return lines[i].last;
     }
     return static_cast<int>(ordered.size()) - 1;
 }
 
 std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
 {
+    // How far from the top or the bottom of the page a head or foot may stand, as a fraction of
+    // its height, and a page number alone under the text.
+    constexpr double EDGE_ROW_ZONE = 0.12;
+    constexpr double FOOT_NUMBER_ZONE = 0.25;
     std::vector<EdgeRow> rows;
     const std::vector<LineBox> boxes = line_boxes(ordered);
     if (boxes.size() < 2)
@@ -236,8 +334,6 @@ std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
         if (!nearest_other)
             continue;
         const double position = (row_top + row_bottom) / 2.0 / height;
-        if (top ? position > 0.12 : position < 0.88)
-            continue;
         const int gap = top ? *nearest_other - row_bottom : row_top - *nearest_other;
         if (gap < row_height)
             continue;
@@ -248,12 +344,21 @@ std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
         const QString content = text::collapse_whitespace(pieces.join(QLatin1Char(' ')));
         if (content.isEmpty() || text::length(content) > 120)
             continue;
-        const QStringList tokens = content.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (!passage_copy::is_bare_page_number(tokens.front()) && !passage_copy::is_bare_page_number(tokens.back()))
+        // A page number alone under the text is the page's foot wherever the book sets its feet
+        // (memoir's stand at seven eighths of the page).
+        const bool number_alone = passage_copy::is_bare_page_number(content);
+        if (top ? position > EDGE_ROW_ZONE : position < 1.0 - (number_alone ? FOOT_NUMBER_ZONE : EDGE_ROW_ZONE))
             continue;
         EdgeRow found{top, content, {}};
         found.middle = (row_top + row_bottom) / 2.0 / height;
         found.size = row_height / height;
+        found.gap = gap / height;
+        std::vector<int> others;
+        for (const LineBox& line : boxes)
+            if (std::find(row.begin(), row.end(), &line) == row.end())
+                others.push_back(line.box.height());
+        std::nth_element(others.begin(), others.begin() + std::ptrdiff_t(others.size() / 2), others.end());
+        found.body_size = others[others.size() / 2] / height;
         for (const LineBox* line : row)
             for (int p = line->first; p <= line->last; ++p)
                 found.positions.push_back(p);
@@ -344,12 +449,39 @@ RowShape row_shape(const QString& text)
 
 namespace {
 
+constexpr int UNNUMBERED_HEAD_MIN_LETTERS = 3;
+
+// A head at the top stands off from the text below it by more than a line of its own: a line of
+// code or a heading followed by a blank line stands about a line off, and may open every page.
+bool stands_off_as_a_head(const EdgeRow& row)
+{
+    constexpr double HEAD_MIN_GAP = 1.25;
+    return !row.top || row.size <= 0.0 || row.gap >= HEAD_MIN_GAP * row.size;
+}
+
+bool has_letters(const QString& text, int least)
+{
+    int letters = 0;
+    for (const QChar c : text)
+        if (c.isLetter() && ++letters >= least)
+            return true;
+    return false;
+}
+
 // A running head by its words and numbers alone.
 bool told_by_text(const EdgeRow& row, const RunningHeadEvidence& evidence)
 {
     const RowShape own = row_shape(row.text);
+    const auto repeated = [&] {
+        return std::any_of(evidence.nearby_rows.begin(), evidence.nearby_rows.end(), [&](const EdgeRow& nearby) {
+            return nearby.top == row.top && row_shape(nearby.text).rest == own.rest;
+        });
+    };
+    // Without a number, only the same words at the same edge of a page nearby: a book's or a
+    // journal's title, the chapter on left-hand pages and the section on right-hand ones (two
+    // pages on, where heads alternate). A rule of stars or a brace says too little to tell.
     if (own.at_ends.empty())
-        return false;
+        return stands_off_as_a_head(row) && has_letters(own.rest, UNNUMBERED_HEAD_MIN_LETTERS) && repeated();
     // A number alone at the page's edge is its page number, whatever the page prints elsewhere.
     if (own.rest == QStringLiteral("#"))
         return true;
@@ -366,9 +498,7 @@ bool told_by_text(const EdgeRow& row, const RunningHeadEvidence& evidence)
             return true;
     // Repeated at the same edge of a page nearby, with its numbers counting on or as it stands (a
     // title and a date, the page number printed at the other edge): a line of text does neither.
-    if (std::any_of(evidence.nearby_rows.begin(), evidence.nearby_rows.end(), [&](const EdgeRow& nearby) {
-            return nearby.top == row.top && row_shape(nearby.text).rest == own.rest;
-        }))
+    if (repeated())
         return true;
     // Numbers that count with the pages on both sides, whatever the text beside them: the pages
     // vote on the printed number. One side alone could be two notes numbered one after another.
@@ -404,6 +534,33 @@ bool set_alike(const EdgeRow& a, const EdgeRow& b)
            && std::abs(a.size - b.size) <= size / 6.0;
 }
 
+// A head without a number whose words change on every page (the section a page is in, on both
+// sides of the spread) is told by its place alone: pages around it carry a row at the page's top
+// set where and as it is, each set off from the text below it by half as much again as its own
+// height, and none larger than its page's text, as a heading or a slide's title is. A page's first line of text is no edge row unless
+// space follows it, and a note at the foot is never told this way.
+bool told_by_its_place(const EdgeRow& row, const RowShape& own, const RunningHeadEvidence& evidence)
+{
+    constexpr int PLACE_MIN_PAGES = 2;
+    // Heads stand off from the text by a line's height or more (a heading by less), and are set
+    // no larger than the text.
+    constexpr double PLACE_MIN_GAP = 1.5;
+    const auto not_larger = [&](const EdgeRow& r) {
+        return (r.body_size <= 0.0 || r.size <= r.body_size * 1.05) && r.gap >= PLACE_MIN_GAP * r.size;
+    };
+    if (!row.top || own.first || own.last || !not_larger(row) || !has_letters(own.rest, UNNUMBERED_HEAD_MIN_LETTERS))
+        return false;
+    std::set<int> pages;
+    for (const EdgeRow& nearby : evidence.nearby_rows) {
+        if (!nearby.top || nearby.page == evidence.page || !set_alike(row, nearby) || !not_larger(nearby))
+            continue;
+        const RowShape theirs = row_shape(nearby.text);
+        if (!theirs.first && !theirs.last)
+            pages.insert(nearby.page);
+    }
+    return int(pages.size()) >= PLACE_MIN_PAGES;
+}
+
 } // namespace
 
 bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
@@ -416,6 +573,8 @@ bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
     // line taken for a head) nor for one led by its number at the foot (a note, a code line).
     const RowShape own = row_shape(row.text);
     if ((own.first && own.last) || (!row.top && own.first))
+        return false;
+    if (own.at_ends.empty() && !stands_off_as_a_head(row))
         return false;
     for (const EdgeRow& nearby : evidence.nearby_rows) {
         if (nearby.top != row.top || nearby.page == evidence.page || !set_alike(row, nearby))
@@ -433,7 +592,7 @@ bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
         if (told_by_text(nearby, theirs))
             return true;
     }
-    return false;
+    return told_by_its_place(row, own, evidence);
 }
 
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence)
@@ -777,8 +936,23 @@ std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point
             || (distance(line) == distance(*nearest) && above && nearest->box.bottom() >= point.y()))
             nearest = &line;
     }
-    if (nearest->box.bottom() < point.y())
+    if (nearest->box.bottom() < point.y()) {
+        // Below a paragraph whose last line is short, a point beyond that line's end lies nearer
+        // the long line above it; the lines that follow it down the same column come first.
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const LineBox& line : boxes) {
+                // Lower by half a line or more (the boxes of two lines may overlap a little).
+                const bool lower = 2 * (line.box.center().y() - nearest->box.center().y()) >= nearest->box.height();
+                if (lower && line.box.bottom() < point.y() && line.box.left() <= nearest->box.right()
+                    && nearest->box.left() <= line.box.right()) {
+                    nearest = &line;
+                    moved = true;
+                }
+            }
+        }
         return CaretPlace{nearest->last + 1, nearest->last, false};
+    }
     return CaretPlace{nearest->first, nearest->first, false};
 }
 

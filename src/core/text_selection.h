@@ -82,12 +82,25 @@ QString units_to_text(const TextUnits& line);
 // Page furniture at the edges of a selection: an empty line, a bare page number, or a short or
 // bibliographic line in the top or bottom 8 % of the page.
 bool line_is_non_content(const TextUnits& line, int canvas_height);
+// Whether a printed line lies in the top or bottom 8 % of the page (by its units' mean centre).
+bool line_in_margin(const TextUnits& line, int canvas_height);
+// For each of a page's printed lines, whether it lies in the top or bottom 8 % yet carries on the
+// body's text: it stands closer than half its height to the nearest line towards the page's
+// middle (one beside it across the page when there is one), and that line is body text or such a
+// line itself. A page set close to its edges has body lines there; a head, a foot or a block of
+// them stands farther off. With `by_top_edge`, a line lies in the margins by its top edge
+// instead of its centre, as words are told there.
+std::vector<bool> margin_lines_in_body(const std::vector<VisualLine>& lines, int canvas_height, bool by_top_edge = false);
 
 // Reading-order positions where the page's first content line begins and its last content line
-// ends (0 and the last position when every line is furniture); none without units. `ordered`
-// must be in reading order; `heads` are the page's running head positions (sorted, as
-// running_head_positions gives them).
+// ends (0 and the last position when every line is furniture); none without units. A margin line
+// that carries on the body's text (margin_lines_in_body) is content unless it is a bare page
+// number or a running head. `ordered` must be in reading order; `heads` are the page's running
+// head positions (sorted, as running_head_positions gives them).
 std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads);
+// The reading-order positions (ascending) of the units of every line that is furniture by the
+// same test: the lines a selection's edges pass over.
+std::vector<int> edge_furniture_positions(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads);
 std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads);
 
 // The unit containing `point` (the first in reading order), or else, unless `strict`, the one whose
@@ -130,10 +143,10 @@ std::optional<ColumnGutter> column_gutter(const TextUnits& ordered);
 std::optional<std::pair<int, int>> indices_between(SelectionEnd anchor, SelectionEnd current);
 
 // The topmost or bottommost printed row of a page (every line at its height, left to right) set
-// like a running head or foot: within the top or bottom 12 %, at most 120 characters, opening or
-// closing with a bare page number, and set off from the nearest line by at least its own height.
-// A heading numbered "2" or a last body line ending in a count is set like that too, so the shape
-// alone never makes a row furniture (is_running_head).
+// like a running head or foot: within the top or bottom 12 % (a page number alone, within the
+// bottom quarter), at most 120 characters, and set off from the nearest line by at least its own
+// height. A heading numbered "2", a chapter's title or a last body line ending in a count is set
+// like that too, so the shape alone never makes a row furniture (is_running_head).
 struct EdgeRow {
     bool top = true;
     QString text;                // white space collapsed
@@ -143,6 +156,10 @@ struct EdgeRow {
     // its tallest line (the type size). 0 when unknown.
     double middle = 0.0;
     double size = 0.0;
+    // The usual height of the page's other lines, in the same measure: a heading is set larger.
+    double body_size = 0.0;
+    // The white space between the row and the page's nearest other line, in the same measure.
+    double gap = 0.0;
 };
 // The page's edge rows set like a running head or foot: none, one or two (top first). `ordered`
 // must be in reading order.
@@ -157,17 +174,24 @@ struct RunningHeadEvidence {
     std::vector<EdgeRow> nearby_rows;
     std::vector<std::pair<int, int>> nearby_printed_numbers;
 };
-// An edge row is a running head or foot when it is a bare page number alone, when the number at
-// its start or end is the page's own printed number, when it names the page ("Page 2 of 2",
-// "1 of 1", "iii") by its printed number or its place in the file, when a nearby page carries
-// the same row at the same edge, its numbers changed ("Page 4 of 9" after "Page 2 of 9") or not
-// (a title and a date, the page number at the other edge), when rows at the same edge of a page
-// before and of a page after it end in numbers that count with the pages (a head naming the
-// section on each right-hand page: "4.2. Lists 11", "4.3. Tables 13", "4.5. Boxes 15"), or the
-// row of a facing page does with its number at the other end ("24 Chapter 2. …" beside
-// "2.5. Current conveyors 25"), or when it is set at the height and in the size of a nearby
-// page's row that is a running head by these tests (a head naming the section, its page number
-// in the foot).
+// An edge row without a number is a running head or foot when a page nearby carries the same
+// words at the same edge (a title on every page, a chapter on every left-hand page, two texts
+// alternating on facing pages), when it is set at the height and in the size of a nearby page's
+// row that is a running head (a head naming the section, whose words change), or, at the top,
+// when rows are set where and as it is on two pages around it, each standing off from its text by
+// half as much again as its height and none larger than its text (heads that name the section
+// on both sides of the spread). At the top it must stand off from the text below it by more than
+// its height, which a line of code or a heading followed by a blank line does not.
+// One with a number is when it is a bare page number alone, when the number at its start or end
+// is the page's own printed number, when it names the page ("Page 2 of 2", "1 of 1", "iii") by
+// its printed number or its place in the file, when a nearby page carries the same row at the
+// same edge, its numbers changed ("Page 4 of 9" after "Page 2 of 9") or not (a title and a date,
+// the page number at the other edge), when rows at the same edge of a page before and of a page
+// after it end in numbers that count with the pages (a head naming the section on each
+// right-hand page: "4.2. Lists 11", "4.3. Tables 13", "4.5. Boxes 15"), or the row of a facing
+// page does with its number at the other end ("24 Chapter 2. …" beside "2.5. Current conveyors
+// 25"), or when it is set at the height and in the size of a nearby page's row that is a running
+// head by these tests (a head naming the section, its page number in the foot).
 bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence);
 // The reading-order positions (ascending) of the units of the page's running head and foot.
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence);

@@ -285,6 +285,9 @@ private Q_SLOTS:
             << 4 << false << QStringLiteral("following way, as the next section explains.");
         QTest::newRow("two columns, the left one first")
             << 5 << false << QStringLiteral("the sentence goes on in the left column and ends in its second line.");
+        QTest::newRow("the rest of an entry naming its volume")
+            << 7 << true << QStringLiteral("Mathematical Sciences], Vol. 275. Springer-Verlag. pages 1-352.");
+        QTest::newRow("text from the page's top 8 %") << 8 << false << QStringLiteral("following way, as the next section explains.");
     }
 
     void a_page_foot_is_continued_with_body_text_only()

@@ -314,6 +314,21 @@ private Q_SLOTS:
         QCOMPARE(caret_for_point({}, point), std::nullopt);
     }
 
+    // A release below a page's last line, far right of that short line and under the long line
+    // above it, ends the selection after the last line: nothing of the paragraph is left out.
+    void a_point_below_a_short_last_line_ends_after_it()
+    {
+        const QString long_line(60, QLatin1Char('x'));
+        const TextUnits ordered = ordered_units(line_units(long_line, 100, 100, 0, 0)
+                                                + line_units(QStringLiteral("short"), 100, 114, 0, 1)
+                                                + line_units(QStringLiteral("528"), 100, 160, 1, 0));
+        for (const int below : {8, 11, 14}) {
+            const std::optional<CaretPlace> caret = caret_for_point(ordered, QPoint(400, 123 + below));
+            QVERIFY(caret);
+            QCOMPARE(caret->position, 65);
+        }
+    }
+
     // The characters between two ends of a drag: a character end is selected, a caret end selects
     // up to the boundary it marks.
     void characters_between_two_ends()
@@ -378,7 +393,7 @@ private Q_SLOTS:
         const auto page = [](const QString& edge_text, bool at_top) {
             const TextUnits body = line_units(QStringLiteral("The cohort was followed for"), 0, 160, 1, 0)
                                    + line_units(QStringLiteral("two years after enrolment"), 0, 174, 1, 1)
-                                   + line_units(QStringLiteral("and the rates are given"), 0, 880, 1, 2);
+                                   + line_units(QStringLiteral("and the rates are given"), 0, 860, 1, 2);
             return ordered_units(line_units(edge_text, 0, at_top ? 100 : 950, at_top ? 0 : 2, 0) + body);
         };
         const TextUnits ordered = page(row, top);
@@ -480,6 +495,129 @@ private Q_SLOTS:
         QVERIFY(!is_running_head(note, {14, {}, {row_of(QStringLiteral("8 As it was"), 15, 960, 10, false)}, {}}));
         // Nor is a note set like a note taken for a foot (its number is its page's label).
         QVERIFY(!is_running_head(note, {14, {}, {row_of(QStringLiteral("10 CRAN expands them"), 16, 960, 10, false)}, {{16, 10}}}));
+    }
+
+    // Heads without a number, as books and journals set them: a title on every page, the
+    // chapter on left-hand pages and the section on right-hand ones, told by the same words at
+    // the same edge two pages on or by the place and type of the heads around them; a heading,
+    // a rule of stars or a note at the foot stays text. Pages 10 to 14 (0-based), 1000 px high,
+    // body lines 12 px high from y 150.
+    void running_heads_without_a_number_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<int>("y");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<bool>("top");
+        QTest::addColumn<QString>("around");  // "book", "journal", "sections" or "none"
+        QTest::addColumn<bool>("head");
+
+        QTest::newRow("chapter, two pages on") << "6. DOCUMENT DIVISIONS" << 98 << 12 << true << "book" << true;
+        QTest::newRow("section, its words changed") << "6.4. Book and part headings" << 98 << 12 << true << "book" << true;
+        QTest::newRow("journal's title and venue") << "The Name of the Title Is Hope Conference acronym XX, June 03-05, 2018"
+                                                   << 78 << 8 << true << "journal" << true;
+        QTest::newRow("sections on every page") << "Results of the second winter" << 98 << 12 << true << "sections" << true;
+        QTest::newRow("repeated at the foot") << "Continued on the next page" << 940 << 12 << false << "book" << true;
+        QTest::newRow("heading where heads stand, larger") << "6.4. Book and part headings" << 98 << 18 << true << "book" << false;
+        QTest::newRow("heading below the heads") << "Introduction" << 112 << 12 << true << "book" << false;
+        QTest::newRow("first line set apart, no heads around") << "Introduction" << 98 << 12 << true << "none" << false;
+        QTest::newRow("a rule of stars, repeated") << "* * *" << 98 << 12 << true << "stars" << false;
+        QTest::newRow("a note at the foot") << "A note set at the foot of the page" << 940 << 10 << false << "notes" << false;
+    }
+
+    void running_heads_without_a_number()
+    {
+        QFETCH(QString, row);
+        QFETCH(int, y);
+        QFETCH(int, size);
+        QFETCH(bool, top);
+        QFETCH(QString, around);
+        QFETCH(bool, head);
+        const auto row_of = [](const QString& text, int page, int at, int height, bool at_top) {
+            TextUnits units = line_units(text, 0, at, at_top ? 0 : 2, 0, height);
+            for (int i = 0; i < 6; ++i)
+                units += line_units(QStringLiteral("a line of the page's text %1").arg(i), 0, 150 + 13 * i, 1, i, 12);
+            units += line_units(QStringLiteral("and its last line"), 0, 880, 1, 6, 12);
+            std::vector<EdgeRow> rows = edge_rows(ordered_units(units), 1000);
+            for (EdgeRow& found : rows)
+                found.page = page;
+            return rows;
+        };
+        std::vector<EdgeRow> nearby;
+        const auto add = [&](const QString& text, int page, int at, int height, bool at_top = true) {
+            for (const EdgeRow& found : row_of(text, page, at, height, at_top))
+                if (found.top == at_top)
+                    nearby.push_back(found);
+        };
+        if (around == QStringLiteral("book")) {
+            add(QStringLiteral("6. DOCUMENT DIVISIONS"), 10, 98, 12);
+            add(QStringLiteral("6.3. Sectional headings"), 11, 98, 12);
+            add(QStringLiteral("6.5. Chapter headings"), 13, 98, 12);
+            add(QStringLiteral("6. DOCUMENT DIVISIONS"), 14, 98, 12);
+            add(QStringLiteral("Continued on the next page"), 14, 940, 12, false);
+        } else if (around == QStringLiteral("journal")) {
+            add(QStringLiteral("Conference acronym XX, June 03-05, 2018 Trovato et al."), 11, 78, 8);
+            add(QStringLiteral("The Name of the Title Is Hope Conference acronym XX, June 03-05, 2018"), 10, 78, 8);
+        } else if (around == QStringLiteral("sections")) {
+            add(QStringLiteral("Sampling the harbour towns"), 10, 98, 12);
+            add(QStringLiteral("Visits in the first winter"), 11, 98, 12);
+            add(QStringLiteral("What the ledgers held"), 13, 98, 12);
+        } else if (around == QStringLiteral("stars")) {
+            add(QStringLiteral("* * *"), 10, 98, 12);
+            add(QStringLiteral("* * *"), 14, 98, 12);
+        } else if (around == QStringLiteral("notes")) {
+            add(QStringLiteral("Another note at a page's foot"), 11, 940, 10, false);
+            add(QStringLiteral("And a third note there"), 13, 940, 10, false);
+        }
+        const std::vector<EdgeRow> rows = row_of(row, 12, y, size, top);
+        const auto found = std::find_if(rows.begin(), rows.end(), [&](const EdgeRow& r) { return r.top == top; });
+        QVERIFY(found != rows.end());
+        QCOMPARE(found->text, row);
+        QCOMPARE(is_running_head(*found, {12, {}, nearby, {}}), head);
+    }
+
+    // A page number alone under the text is the page's foot where the book sets it, above the
+    // bottom eighth of the page; a last line of text there is not.
+    void a_page_number_foot_wherever_the_foot_stands()
+    {
+        const auto page = [](const QString& foot) {
+            TextUnits units;
+            for (int i = 0; i < 6; ++i)
+                units += line_units(QStringLiteral("a line of the page's text %1").arg(i), 0, 700 + 13 * i, 1, i, 12);
+            return ordered_units(units + line_units(foot, 0, 870, 2, 0, 12));
+        };
+        const std::vector<EdgeRow> number = edge_rows(page(QStringLiteral("84")), 1000);
+        QCOMPARE(int(number.size()), 1);
+        QVERIFY(!number[0].top);
+        QVERIFY(is_running_head(number[0], {83, {}, {}, {}}));
+        QVERIFY(edge_rows(page(QStringLiteral("Participants enrolled in total: 1204")), 1000).empty());
+    }
+
+    // A line in the top or bottom 8 % of the page set as close to the text as its lines are is
+    // text; a head or a foot, or a block of them, set off from the text is not.
+    void margin_lines_carrying_on_the_text()
+    {
+        // 1000 px high: the margins are y <= 80 and y >= 920 (centres).
+        TextUnits units = line_units(QStringLiteral("3"), 500, 20, 0, 0);
+        units += line_units(QStringLiteral("the bibliography environment and its bibitem com-"), 0, 56, 1, 0);
+        units += line_units(QStringLiteral("mands by hand."), 0, 69, 1, 1);
+        for (int i = 0; i < 6; ++i)
+            units += line_units(QStringLiteral("a line of the page's text %1").arg(i), 0, 82 + 13 * i, 1, 2 + i);
+        units += line_units(QStringLiteral("the page's last line of text"), 0, 910, 2, 0);
+        units += line_units(QStringLiteral("runs on into its foot"), 0, 923, 2, 1);
+        units += line_units(QStringLiteral("Journal of Tests"), 0, 960, 3, 0);
+        units += line_units(QStringLiteral("Vol. 3, No. 4"), 0, 972, 3, 1);
+        const TextUnits ordered = ordered_units(units);
+        const std::vector<VisualLine> lines = visual_lines(ordered);
+        const std::vector<bool> in_body = margin_lines_in_body(lines, 1000);
+        QStringList kept;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (in_body[i])
+                kept << units_to_text(lines[i].units);
+        QCOMPARE(kept, (QStringList{QStringLiteral("the bibliography environment and its bibitem com-"),
+                                    QStringLiteral("mands by hand."), QStringLiteral("runs on into its foot")}));
+        QCOMPARE(first_selectable_unit_index(ordered, 1000, {}), std::optional<int>(position_in(ordered, QStringLiteral("the bib"))));
+        QCOMPARE(last_selectable_unit_index(ordered, 1000, {}),
+                 std::optional<int>(position_in(ordered, QStringLiteral("into its foot"), 12)));
     }
 
     void tolerances_are_rounded_and_clamped()

@@ -203,6 +203,47 @@ QStringList sectioned_report_pages()
     return pages;
 }
 
+// Eight letter pages with running heads that carry no number. As a book (memoir) sets them: the
+// chapter on left-hand (even) pages, the section on right-hand ones, which changes, 10 pt like
+// the text and 30 pt above it; the page number alone in the foot at seven eighths of the page.
+// As a journal (acmart) sets them: the title and the venue on alternate pages, 7 pt, in two
+// pieces just below the top 8 %, 9 pt text 13 pt below.
+constexpr int HEADED_LINES = 40;
+
+double headed_baseline(bool journal, int line)
+{
+    return journal ? 94 + 11.0 * line : 122 + 12.0 * line;
+}
+
+QString headed_line(int page, int line)
+{
+    return QStringLiteral("p%1 line %2 of the chapter's text runs on here").arg(page + 1).arg(line);
+}
+
+QStringList headed_pages(bool journal)
+{
+    static const QStringList sections{QStringLiteral("6.3. Sectional headings"), QStringLiteral("6.4. Book and part headings"),
+                                      QStringLiteral("6.5. Chapter headings"), QStringLiteral("6.5. Chapter headings")};
+    QStringList pages;
+    for (int page = 0; page < 8; ++page) {
+        QString out = QStringLiteral("%%MediaBox 0 0 612 792\n%%Font HE Helvetica\n");
+        const bool left = page % 2 == 0;
+        if (journal) {
+            const QString venue = QStringLiteral("Conference acronym XX, June 03-05, 2018, Woodstock, NY");
+            out += text_line(54, 69, left ? venue : QStringLiteral("The Name of the Title Is Hope"), 7);
+            out += text_line(left ? 520 : 388, 69, left ? QStringLiteral("Trovato et al.") : venue, 7);
+        } else {
+            out += left ? text_line(127, 86, QStringLiteral("6. DOCUMENT DIVISIONS"), 10)
+                        : text_line(358, 86, sections[page / 2], 10);
+            out += text_line(left ? 127 : 474, 697, QString::number(page + 83), 10);
+        }
+        for (int line = 0; line < HEADED_LINES; ++line)
+            out += text_line(72, headed_baseline(journal, line), headed_line(page, line), journal ? 9 : 10);
+        pages << out;
+    }
+    return pages;
+}
+
 constexpr double COLUMN_TOP = 110;
 constexpr double COLUMN_PITCH = 16;
 constexpr double RIGHT_COLUMN_DROP = 8;
@@ -1255,6 +1296,101 @@ private Q_SLOTS:
         QCOMPARE(drag(3, REPORT_LINES - 1, 4, 1), lines(3, REPORT_LINES - 1, REPORT_LINES - 1) + QLatin1Char(' ') + lines(4, 0, 1));
     }
 
+    // A drag from one page onto the next leaves out the next page's running head though it
+    // carries no number: a chapter or a title repeated two pages on, a section whose words
+    // change set where the heads around it stand. Generated pages set as memoir and acmart set
+    // them, and Debian's TeX Live documentation where it is installed.
+    void a_drag_onto_the_next_page_leaves_a_head_without_a_number_out_data()
+    {
+        QTest::addColumn<QString>("file");  // "book" or "journal" for the generated pages
+        QTest::addColumn<int>("page");      // the press's; the release is on the next
+        QTest::addColumn<QPointF>("press");  // in points, on a word: the press is left of it
+        QTest::addColumn<QPointF>("release");  // on a word: the release is right of it
+        QTest::addColumn<QString>("starts");
+        QTest::addColumn<QString>("holds");
+        QTest::addColumn<QString>("ends");
+        QTest::addColumn<QStringList>("absent");
+
+        const auto generated = [](const QString& style, int page, int from_line, int to_line) {
+            const bool journal = style == QStringLiteral("journal");
+            QStringList lines;
+            for (int line = from_line; line < HEADED_LINES; ++line)
+                lines << headed_line(page, line);
+            for (int line = 0; line <= to_line; ++line)
+                lines << headed_line(page + 1, line);
+            // The release right of the line's last word.
+            return std::make_tuple(QPointF(75, headed_baseline(journal, from_line) - 3),
+                                   QPointF(-1, headed_baseline(journal, to_line) - 3), lines.join(QLatin1Char(' ')));
+        };
+        for (const auto& [style, page] : {std::pair(QStringLiteral("book"), 2), std::pair(QStringLiteral("book"), 3),
+                                          std::pair(QStringLiteral("journal"), 3)}) {
+            const auto [press, release, text] = generated(style, page, HEADED_LINES - 2, 3);
+            QTest::addRow("%s, p. %d to %d", qPrintable(style), page + 1, page + 2)
+                << style << page << press << release << text << QString() << text
+                << QStringList{QStringLiteral("DOCUMENT"), QStringLiteral("headings"), QStringLiteral("Hope"),
+                               QStringLiteral("Woodstock"), QStringLiteral("Trovato")};
+        }
+        const QString latex = QStringLiteral("/usr/share/doc/texlive-doc/latex/");
+        QTest::newRow("memman pp. 121-122")
+            << latex + QStringLiteral("memoir/memman.pdf") << 120 << QPointF(95, 616) << QPointF(515, 152)
+            << QStringLiteral("When \\(re)newleadpage is used")
+            << QStringLiteral("Lars Madsen. If you wished them to be entered like a \\part header")
+            << QStringLiteral("and internally the") << QStringList{QStringLiteral("DOCUMENT DIVISIONS")};
+        QTest::newRow("memman pp. 200-201")
+            << latex + QStringLiteral("memoir/memman.pdf") << 199 << QPointF(130, 604) << QPointF(480, 147)
+            << QStringLiteral("the bookmark list.") << QStringLiteral("write the maintainer. 9.2.3 Example: No section number")
+            << QStringLiteral("typesets the number in a") << QStringList{QStringLiteral("The class ToC methods")};
+        QTest::newRow("acmart sample-sigconf pp. 4-5")
+            << latex + QStringLiteral("acmart/samples/sample-sigconf.pdf") << 3 << QPointF(322, 703) << QPointF(290, 111)
+            << QStringLiteral("possible elements [34]") << QStringLiteral("enumerated proceedings article [14]")
+            << QStringLiteral("a video game (Case")
+            << QStringList{QStringLiteral("The Name of the Title"), QStringLiteral("Woodstock")};
+    }
+
+    void a_drag_onto_the_next_page_leaves_a_head_without_a_number_out()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, page);
+        QFETCH(QPointF, press);
+        QFETCH(QPointF, release);
+        QFETCH(QString, starts);
+        QFETCH(QString, holds);
+        QFETCH(QString, ends);
+        QFETCH(QStringList, absent);
+        QString path = file;
+        if (file == QStringLiteral("book") || file == QStringLiteral("journal"))
+            path = make_described_pdf(_dir.path(), file + QStringLiteral(".pdf"), headed_pages(file == QStringLiteral("journal")));
+        else if (!QFile::exists(path))
+            QSKIP("Debian's TeX Live documentation is not installed");
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_count > page + 1, 20000);
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(vertical->maximum() >= viewer._page_rect(page + 1).top(), 20000);
+        vertical->setValue(viewer._page_rect(page + 1).top() - viewer._scroll_area->viewport()->height() / 2);
+        PDFPageLabel* from = settled(viewer, page);
+        PDFPageLabel* to = settled(viewer, page + 1);
+        QVERIFY(from && to);
+        if (release.x() < 0) {
+            for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page + 1).words())
+                if (word.bbox.top() <= release.y() && word.bbox.bottom() >= release.y())
+                    release.setX(std::max(release.x(), word.bbox.center().x()));
+        }
+        const QRect start = word_box(path, from, {}, press);
+        const QRect end = word_box(path, to, {}, release);
+        QVERIFY(!start.isNull() && !end.isNull());
+        QCOMPARE(drag_through_window(viewer, from, by_box(start, QStringLiteral("L"), QPoint(-2, 0)), to,
+                                     by_box(end, QStringLiteral("R"), QPoint(2, 0))),
+                 QString());
+        const QString copied = copy_through_window(viewer);
+        QVERIFY2(copied.startsWith(starts), qPrintable(copied));
+        QVERIFY2(copied.contains(holds), qPrintable(copied));
+        QVERIFY2(copied.endsWith(ends), qPrintable(copied));
+        for (const QString& head : absent)
+            QVERIFY2(!copied.contains(head), qPrintable(head + QStringLiteral(" in: ") + copied));
+    }
+
     // A head naming a section that begins and ends on its page is left out of a passage dragged
     // onto that page: it is set where and as the heads of the pages around it are.
     void a_head_naming_its_pages_section_is_left_out()
@@ -1590,19 +1726,50 @@ private Q_SLOTS:
         QTest::addColumn<QString>("starts");
         QTest::addColumn<QString>("ends");
         QTest::addColumn<int>("last_page");
+        QTest::addColumn<int>("zoom");
+        QTest::addColumn<int>("below");  // pixels between the last word's box and the release (see below)
+        QTest::addColumn<QString>("holds");  // a line of the next page the copy must hold
         QTest::newRow("a labelled list") << QString() << 0 << QStringLiteral("[Cor03]") << QStringLiteral("archive)")
                                          << QStringLiteral("[Cor03] Cy Cor. The last entry of the page, 2003.")
-                                         << QStringLiteral("2003. (Available from the archive)") << 0;
+                                         << QStringLiteral("2003. (Available from the archive)") << 0 << 100 << 10 << QString();
         QTest::newRow("an entry the page break cut")
             << QString() << 1 << QStringLiteral("[Eve05]") << QStringLiteral("rest") << QStringLiteral("[Eve05] Eve Eve.")
-            << QStringLiteral("break, whose rest follows on this page (2005)") << 2;
+            << QStringLiteral("break, whose rest follows on this page (2005)") << 2 << 100 << 10 << QString();
         QTest::newRow("a paragraph") << QString() << 3 << QStringLiteral("The") << QStringLiteral("the")
                                      << QStringLiteral("The court read the treaty in the following way")
-                                     << QStringLiteral("in the following way, as the next section explains.") << 4;
+                                     << QStringLiteral("in the following way, as the next section explains.") << 4 << 100 << 10 << QString();
+        // The rest of the entry opens with a line naming a volume, as references do.
+        QTest::newRow("an entry cut before a line naming its volume")
+            << QString() << 6 << QStringLiteral("[Hor85]") << QStringLiteral("der") << QStringLiteral("[Hor85] Lars Hormander.")
+            << QStringLiteral("Grundlehren der Mathematical Sciences], Vol. 275. Springer-Verlag. pages 1-352.") << 7 << 100 << 10
+            << QString();
         QTest::newRow("memman p. 566") << QStringLiteral("/usr/share/doc/texlive-doc/latex/memoir/memman.pdf") << 565
                                        << QStringLiteral("[Wil07a]") << QStringLiteral("TitlePages/)")
                                        << QStringLiteral("[Wil07a] Peter Wilson. Some Examples of Title Pages.")
-                                       << QStringLiteral("/info/latex-samples/TitlePages/)") << 565;
+                                       << QStringLiteral("/info/latex-samples/TitlePages/)") << 565 << 100 << 10 << QString();
+        for (const int below : {8, 11, 14, -8, -11, -14})
+            QTest::addRow("memman p. 566 at 50 %%, %d px below%s", std::abs(below), below < 0 ? ", under the long line's end" : "")
+                << QStringLiteral("/usr/share/doc/texlive-doc/latex/memoir/memman.pdf") << 565 << QStringLiteral("[Wil07a]")
+                << QStringLiteral("TitlePages/)") << QStringLiteral("[Wil07a] Peter Wilson. Some Examples of Title Pages.")
+                << QStringLiteral("/info/latex-samples/TitlePages/)") << 565 << 50 << below << QString();
+        // The next page's head names its section, as the pages two on and two back do.
+        QTest::newRow("memman p. 312") << QStringLiteral("/usr/share/doc/texlive-doc/latex/memoir/memman.pdf") << 311
+                                       << QStringLiteral("momentum") << QStringLiteral("conserved")
+                                       << QStringLiteral("momentum was conserved and matter was conserved")
+                                       << QStringLiteral("matter was conserved And God saw that it was conservative.") << 312
+                                       << 100 << 10 << QString();
+        // The next page's first line stands in its top 8 %, close above the rest of its text.
+        QTest::newRow("revtex apssamp p. 2") << QStringLiteral("/usr/share/doc/texlive-doc/latex/revtex/sample/aps/apssamp.pdf")
+                                             << 1 << QStringLiteral("employs") << QStringLiteral("the")
+                                             << QStringLiteral("employs the \\bibliography com")
+                                             << QStringLiteral("mands by hand.") << 2 << 100 << 10
+                                             << QStringLiteral("create the thebibiliography environment and its \\bibitem com");
+        QTest::newRow("acmart sample-sigconf p. 5, reference [19]")
+            << QStringLiteral("/usr/share/doc/texlive-doc/latex/acmart/samples/sample-sigconf.pdf") << 4 << QStringLiteral("[19]")
+            << QStringLiteral("of") << QStringLiteral("[19] Lars H")
+            << QStringLiteral("Principles of Mathematical Sciences], Vol. 275. Springer-Verlag, Berlin, Germany. vii+352 pages. "
+                              "Fourier integral operators.")
+            << 5 << 100 << 10 << QString();
     }
 
     void a_selection_released_below_a_page_foot()
@@ -1614,15 +1781,25 @@ private Q_SLOTS:
         QFETCH(QString, starts);
         QFETCH(QString, ends);
         QFETCH(int, last_page);
+        QFETCH(int, zoom);
+        QFETCH(int, below);
+        QFETCH(QString, holds);
         QString path = file;
         if (path.isEmpty())
             path = test::make_pdf(_dir.path(), QStringLiteral("foot.pdf"), test::page_foot_pages());
         else if (!QFile::exists(path))
-            QSKIP("Debian's texlive-latex-recommended-doc is not installed");
+            QSKIP("Debian's TeX Live documentation is not installed");
         QVERIFY(!path.isEmpty());
         PDFViewer viewer;
         PDFPageLabel* canvas = open_at_page(viewer, path, page);
         QVERIFY(canvas);
+        if (zoom != viewer.zoom_percentage) {
+            viewer._set_zoom_percentage(zoom);
+            QTRY_COMPARE_WITH_TIMEOUT(viewer.zoom_percentage, zoom, 20000);
+            viewer.scroll_to_page(page);
+            canvas = settled(viewer, page);
+            QVERIFY(canvas);
+        }
         // The page's last occurrences of the two words: the press left of the first, the release
         // 10 px below the second.
         std::optional<QRectF> first;
@@ -1644,14 +1821,24 @@ private Q_SLOTS:
         QVERIFY(canvas);
         from_box = word_box(path, canvas, {}, first->center());
         to_box = word_box(path, canvas, {}, last->center());
+        // A negative distance releases as far right as the line above the last one reaches, under
+        // its end rather than under the last word.
+        int release_x = to_box.center().x();
+        if (below < 0) {
+            below = -below;
+            for (const pdf::Word& word : pdf::PdfDocument::open(path).page(page).words())
+                if (word.bbox.center().y() < last->top() && word.bbox.center().y() > last->top() - last->height())
+                    release_x = std::max(release_x, word_box(path, canvas, {}, word.bbox.center()).right() - 2);
+        }
         const QString copy_failure =
             drag_through_window(viewer, canvas, by_box(from_box, QStringLiteral("L"), QPoint(-3, 0)), canvas,
-                                QPoint(to_box.center().x(), to_box.bottom() + 10));
+                                QPoint(release_x, to_box.bottom() + below));
         QVERIFY2(copy_failure.isEmpty(), qPrintable(copy_failure));
         int cited_last = -1;
         const QString copied = copy_through_window(viewer, &cited_last);
         QVERIFY2(copied.startsWith(starts), qPrintable(copied));
         QVERIFY2(copied.endsWith(ends), qPrintable(copied));
+        QVERIFY2(copied.contains(holds), qPrintable(copied));
         QCOMPARE(cited_last, last_page);
     }
 

@@ -8,6 +8,8 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <array>
 #include <cmath>
 
@@ -170,18 +172,26 @@ QString PDFPageLabel::selected_text() const
 QString PDFPageLabel::_selected_text_without_furniture() const
 {
     const TextUnits& ordered = _ordered_units();
-    TextUnits heads;
-    for (const int position : _running_head_positions())
-        heads.append(ordered[position]);
+    const std::vector<int> head_positions = _running_head_positions();
+    // A selected unit is told by where it stands on the page and its place in its line.
+    using UnitKey = std::tuple<int, int, int, int, int>;
+    const auto key = [](const TextUnit& unit) { return UnitKey{unit.block, unit.line, unit.word, unit.rect.left(), unit.rect.top()}; };
+    const auto keys_of = [&](const std::vector<int>& positions) {
+        std::set<UnitKey> keys;
+        for (const int position : positions)
+            keys.insert(key(ordered[position]));
+        return keys;
+    };
+    const std::set<UnitKey> heads = keys_of(head_positions);
+    const std::set<UnitKey> furniture =
+        keys_of(text_selection::edge_furniture_positions(ordered, _reading_height(), head_positions));
     std::vector<text_selection::VisualLine> lines =
         text_selection::visual_lines(text_selection::units_in_line_order(selected_words));
-    const auto is_head = [&heads](const text_selection::VisualLine& line) {
-        return std::all_of(line.units.begin(), line.units.end(),
-                           [&heads](const TextUnit& unit) { return heads.contains(unit); });
+    const auto all_in = [&key](const text_selection::VisualLine& line, const std::set<UnitKey>& keys) {
+        return std::all_of(line.units.begin(), line.units.end(), [&](const TextUnit& unit) { return keys.count(key(unit)) != 0; });
     };
-    const auto is_edge_furniture = [&](const text_selection::VisualLine& line) {
-        return is_head(line) || text_selection::line_is_non_content(line.units, _reading_height());
-    };
+    const auto is_head = [&](const text_selection::VisualLine& line) { return all_in(line, heads); };
+    const auto is_edge_furniture = [&](const text_selection::VisualLine& line) { return all_in(line, furniture); };
     while (!lines.empty() && is_edge_furniture(lines.front()))
         lines.erase(lines.begin());
     while (!lines.empty() && is_edge_furniture(lines.back()))
