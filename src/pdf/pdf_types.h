@@ -124,7 +124,8 @@ struct SearchHit {
 // An image of a page that decoding whole would take more memory than the document's budget
 // leaves: drawn from a decoding at reduced resolution, or left out.
 struct ReducedImage {
-    int xref = 0;
+    int xref = 0; // the image's object; for an inline image, the content stream that holds it
+    bool inline_image = false;
     QSize size; // as the file declares it
     QSize kept; // the samples it is drawn from; empty when it is left out
     // Pixels per inch of the kept samples where the page draws them; 0 when it is left out or

@@ -591,6 +591,159 @@ private Q_SLOTS:
         QCOMPARE(QColor(ours.pixel(144, 230)).blue() > 120 && QColor(ours.pixel(144, 230)).red() < 80, true);
     }
 
+    // The 4000 x 4000 posters (made once for the tests that show them), and a file showing one.
+    QString jpeg_poster(const velmoran::test::JpegPoster& poster)
+    {
+        const QString posters = _dir.filePath(QStringLiteral("posters"));
+        if (!QFileInfo::exists(posters + QStringLiteral("/poster_grey.jpg"))) {
+            const QString failure = velmoran::test::make_posters(posters);
+            if (!failure.isEmpty())
+                return {};
+        }
+        const QString name = QStringLiteral("jpeg_poster%1.pdf").arg(++_count);
+        return velmoran::test::write_jpeg_poster(posters, name, poster).isEmpty() ? posters + QLatin1Char('/') + name
+                                                                                 : QString();
+    }
+
+    void reduced_pictures_keep_their_colours_data()
+    {
+        QTest::addColumn<QString>("picture");
+        QTest::addColumn<QByteArray>("colours");
+        QTest::addColumn<QByteArray>("decode");
+        QTest::addColumn<bool>("inline_image");
+        QTest::addColumn<bool>("kept");
+        // Full tint is black: read as grey, the picture would be its own negative.
+        QTest::newRow("grey in an ink") << "poster_grey.jpg" << QByteArray("Ink") << QByteArray() << false << true;
+        QTest::newRow("grey inline, in an ink") << "poster_grey.jpg" << QByteArray("Ink") << QByteArray() << true << true;
+        QTest::newRow("colour in an ICC-based space")
+            << "poster_colour.jpg" << QByteArray("Profiled") << QByteArray() << false << true;
+        QTest::newRow("colour inline, ICC-based") << "poster_colour.jpg" << QByteArray("Profiled") << QByteArray() << true
+                                                  << true;
+        QTest::newRow("grey inverted by its decoding")
+            << "poster_grey.jpg" << QByteArray("DeviceGray") << QByteArray("[1 0]") << false << true;
+        // Samples that would not mean what they meant whole: left out, as before.
+        QTest::newRow("colour in an ink") << "poster_colour.jpg" << QByteArray("Ink") << QByteArray() << false << false;
+        QByteArray palette;
+        for (int i = 255; i >= 0; --i)
+            palette += QByteArray::number(i, 16).rightJustified(2, '0');
+        QTest::newRow("grey through a palette")
+            << "poster_grey.jpg" << "[/Indexed /DeviceGray 255 <" + palette + ">]" << QByteArray() << false << false;
+    }
+
+    // A picture drawn from fewer samples is read in the colour space, with the decoding, it
+    // declares: the page looks as mutool draws it. Where the samples cannot keep their meaning
+    // the picture is left out, and the page says so.
+    void reduced_pictures_keep_their_colours()
+    {
+        QFETCH(QString, picture);
+        QFETCH(QByteArray, colours);
+        QFETCH(QByteArray, decode);
+        QFETCH(bool, inline_image);
+        QFETCH(bool, kept);
+        velmoran::test::JpegPoster poster;
+        poster.picture = picture;
+        poster.colours = colours;
+        poster.decode = decode;
+        poster.inline_image = inline_image;
+        const QString path = jpeg_poster(poster);
+        QVERIFY(!path.isEmpty());
+        const qint64 usual_memory = document_memory_budget();
+        const std::chrono::milliseconds usual_time = page_time_budget();
+        // Decoded whole, the grey picture takes libjpeg 32 MB, the colour one 96 MB.
+        set_document_memory_budget(qint64(16) << 20);
+        set_page_time_budget(std::chrono::milliseconds(120000));
+        const auto restore = qScopeGuard([&] {
+            set_document_memory_budget(usual_memory);
+            set_page_time_budget(usual_time);
+        });
+
+        const PdfPage page = PdfDocument::open(path).page(0);
+        const QImage ours = page.render(1.0);
+        const std::vector<ReducedImage> reduced = page.reduced_images();
+        QCOMPARE(reduced.size(), size_t(1));
+        QCOMPARE(reduced[0].size, QSize(4000, 4000));
+        QCOMPARE(reduced[0].inline_image, inline_image);
+        if (!kept) {
+            QVERIFY(reduced[0].kept.isEmpty());
+            QCOMPARE(ours.pixel(60, 60), qRgb(255, 255, 255));
+            return;
+        }
+        QCOMPARE(reduced[0].kept, QSize(500, 500));
+        QVERIFY2(std::abs(reduced[0].dpi - 300) < 1, qPrintable(QString::number(reduced[0].dpi)));
+        const QImage theirs = velmoran::test::mutool_drawn(path, 1, 72);
+        const double difference = velmoran::test::mean_difference(ours, theirs);
+        QVERIFY2(difference >= 0 && difference < 4, qPrintable(QString::number(difference)));
+    }
+
+    void inline_pictures_count_against_the_memory_budget_data()
+    {
+        QTest::addColumn<bool>("inline_image");
+        QTest::addColumn<int>("pages");
+        QTest::newRow("an image object") << false << 1;
+        QTest::newRow("an inline image") << true << 1;
+        QTest::newRow("an inline image on four pages sharing it") << true << 4;
+    }
+
+    // An inline picture whose decoding whole takes more than the budget leaves is drawn from a
+    // reduced decoding as an image object is, whether its pages are drawn or their text read,
+    // and every page showing it says so. Peak memory is measured in a child process of its own.
+    void inline_pictures_count_against_the_memory_budget()
+    {
+        QFETCH(bool, inline_image);
+        QFETCH(int, pages);
+        velmoran::test::JpegPoster poster;
+        poster.picture = QStringLiteral("poster_colour.jpg");
+        poster.colours = "DeviceRGB";
+        poster.inline_image = inline_image;
+        poster.pages = pages;
+        const QString path = jpeg_poster(poster);
+        QVERIFY(!path.isEmpty());
+        const qint64 usual_memory = document_memory_budget();
+        const std::chrono::milliseconds usual_time = page_time_budget();
+        // libjpeg would take 96 MB for the picture, and the drawing 48 MB more.
+        set_document_memory_budget(qint64(64) << 20);
+        set_page_time_budget(std::chrono::milliseconds(120000));
+        const auto restore = qScopeGuard([&] {
+            set_document_memory_budget(usual_memory);
+            set_page_time_budget(usual_time);
+        });
+
+        const ChildRun rendered = run_in_child([&path](ChildRun& run) {
+            const PdfDocument document = PdfDocument::open(path);
+            run.pages = document.page_count();
+            run.image_drawn = true;
+            for (int i = 0; i < document.page_count(); ++i) {
+                const QImage image = document.page(i).render(1.0);
+                // The blue panel at the foot of the picture.
+                run.image_drawn = run.image_drawn && QColor(image.pixel(60, 100)).blue() > 120
+                                  && QColor(image.pixel(60, 100)).red() < 80;
+            }
+        });
+        QVERIFY2(rendered.failure[0] == '\0', rendered.failure);
+        QCOMPARE(rendered.pages, pages);
+        QVERIFY(rendered.image_drawn);
+        QVERIFY2(rendered.peak_rise_kb < 32 * 1024, qPrintable(QString::number(rendered.peak_rise_kb)));
+
+        const ChildRun read = run_in_child([&path](ChildRun& run) {
+            const PdfDocument document = PdfDocument::open(path);
+            run.read = true;
+            for (int i = 0; i < document.page_count(); ++i)
+                run.read = run.read && document.page(i).text().trimmed().isEmpty();
+        });
+        QVERIFY2(read.failure[0] == '\0', read.failure);
+        QVERIFY(read.read);
+        QVERIFY2(read.peak_rise_kb < 32 * 1024, qPrintable(QString::number(read.peak_rise_kb)));
+
+        const PdfDocument document = PdfDocument::open(path);
+        for (int i = pages - 1; i >= 0; --i) {
+            const std::vector<ReducedImage> reduced = document.page(i).reduced_images();
+            QCOMPARE(reduced.size(), size_t(1));
+            QCOMPARE(reduced[0].inline_image, inline_image);
+            QCOMPARE(reduced[0].kept, QSize(500, 500));
+            QVERIFY2(std::abs(reduced[0].dpi - 300) < 1, qPrintable(QString::number(reduced[0].dpi)));
+        }
+    }
+
     // The page count is what a walk of the tree finds, not what its /Count claims: a one-page file
     // claiming 150,000 pages (or 2^31 - 1, or more than an int holds) has one page, and every page
     // found can be loaded under the number the walk gave it, also when inner nodes lie too.

@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QString>
 
+#include "support/raw_pdf.h"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -24,6 +26,71 @@ inline QString make_posters(const QString& folder)
     script.start(QStringLiteral("sh"), {QStringLiteral(VELMORAN_TEST_FIXTURES_DIR "/make_poster_fixtures.sh"), folder});
     if (!script.waitForFinished(120000) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0)
         return QString::fromUtf8(script.readAllStandardError());
+    return {};
+}
+
+// How a poster file shows its 4000 x 4000 JPEG picture (poster_colour.jpg or poster_grey.jpg).
+struct JpegPoster {
+    QString picture;      // file name in the posters' folder
+    QByteArray colours;   // the colour space, as the image names it: "Ink" and "Profiled" are
+                          // named in the page's resources (an ink whose full tint is black, and
+                          // an ICC-based space whose alternate, drawn here, is CIE Lab)
+    QByteArray decode;    // a /Decode array, or empty
+    bool inline_image = false;
+    int pages = 1;        // pages sharing one content stream
+    int side = 120;       // points: 120 shows the picture at 2400 dpi, its eighth at 300
+};
+
+// Writes `name` into `folder` as a PDF of the poster; empty on success, else what went wrong.
+inline QString write_jpeg_poster(const QString& folder, const QString& name, const JpegPoster& poster)
+{
+    QFile picture(QDir(folder).filePath(poster.picture));
+    if (!picture.open(QIODevice::ReadOnly))
+        return QStringLiteral("no %1").arg(picture.fileName());
+    const QByteArray jpeg = picture.readAll();
+    const QByteArray side = QByteArray::number(poster.side);
+    const auto ref = [](qsizetype number) { return QByteArray::number(number) + " 0 R"; };
+    // 1 catalog, 2 page tree, 3 content, 4 image, 5 tint, 6 profile, 7 ... pages
+    const qsizetype first_page = 7;
+    const QByteArray colours = poster.colours.startsWith('/') || poster.colours.startsWith('[')
+                                   ? poster.colours
+                                   : "/" + poster.colours;
+    const QByteArray resources = (poster.inline_image ? QByteArray("<<") : QByteArray("<< /XObject << /Im1 4 0 R >>"))
+                                 + " /ColorSpace << /Ink [/Separation /Black /DeviceGray 5 0 R] /Profiled [/ICCBased "
+                                   "6 0 R] >> >>";
+    const QByteArray decode = poster.decode.isEmpty() ? QByteArray() : " /Decode " + poster.decode;
+    const QByteArray drawing =
+        poster.inline_image
+            ? "q " + side + " 0 0 " + side + " 0 0 cm BI /W 4000 /H 4000 /BPC 8 /CS " + colours
+                  + (poster.decode.isEmpty() ? QByteArray() : " /D " + poster.decode) + " /F /DCT ID " + jpeg + "\nEI Q"
+            : "q " + side + " 0 0 " + side + " 0 0 cm /Im1 Do Q";
+    // An image object names its colour space itself.
+    QByteArray object_colours = colours;
+    if (colours == "/Ink")
+        object_colours = "[/Separation /Black /DeviceGray 5 0 R]";
+    else if (colours == "/Profiled")
+        object_colours = "[/ICCBased 6 0 R]";
+    QByteArray kids;
+    for (int i = 0; i < poster.pages; ++i)
+        kids += ref(first_page + i) + " ";
+    QList<QByteArray> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(poster.pages) + " >>",
+        pdf_stream({}, drawing),
+        poster.inline_image ? QByteArray("<< >>")
+                            : pdf_stream("/Type /XObject /Subtype /Image /Width 4000 /Height 4000 /BitsPerComponent 8 "
+                                         "/ColorSpace "
+                                             + object_colours + decode + " /Filter /DCTDecode",
+                                         jpeg),
+        "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>",
+        pdf_stream("/N 3 /Alternate [/Lab << /WhitePoint [0.9505 1 1.089] >>]", {})};
+    for (int i = 0; i < poster.pages; ++i)
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + side + " " + side + "] /Contents 3 0 R /Resources "
+                       + resources + " >>";
+    QFile out(QDir(folder).filePath(name));
+    const QByteArray bytes = pdf_from_objects(objects);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+        return QStringLiteral("cannot write %1").arg(out.fileName());
     return {};
 }
 
