@@ -310,7 +310,7 @@ void check_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, qint64 allo
     const qint64 bytes = own + masks;
     if (bytes <= allowance)
         return;
-    reserve_kept_image(ctx, refused);
+    reserve_kept_images(ctx, refused, 1);
     KeptImage kept{pdf_to_num(ctx, image), pdf_dict_get_int(ctx, image, PDF_NAME(Width)),
                    pdf_dict_get_int(ctx, image, PDF_NAME(Height)), 0, 0};
     // Drawn from fewer samples when a decoding at a lower resolution fits (its masks must fit whole).
@@ -407,9 +407,9 @@ qint64 jpeg_decoder_bytes(fz_context* ctx, fz_stream* stm)
     return multi_scan_jpeg_bytes(ctx, stm);
 }
 
-void reserve_kept_image(fz_context* ctx, RefusedImages* refused)
+void reserve_kept_images(fz_context* ctx, RefusedImages* refused, int more)
 {
-    if (refused->kept_count == refused->kept_capacity) {
+    while (refused->kept_capacity - refused->kept_count < more) {
         const int capacity = refused->kept_capacity == 0 ? 8 : refused->kept_capacity * 2;
         refused->kept = static_cast<KeptImage*>(fz_realloc(ctx, refused->kept, sizeof(KeptImage) * capacity));
         refused->kept_capacity = capacity;

@@ -331,7 +331,6 @@ bool decode_jpeg_dc(fz_context* ctx, const unsigned char* data, size_t size, int
     return decoded;
 }
 
-
 // The colour space an image declares, loaded: an inline image names it by abbreviation or by
 // the name of an entry in its resources. Null when it declares none.
 fz_colorspace* load_declared_colorspace(fz_context* ctx, pdf_obj* dict, pdf_obj* resources)

@@ -50,8 +50,6 @@ void drop_inline_edits(fz_context* ctx, InlineEdits* edits)
 
 using Clock = std::chrono::steady_clock;
 
-// A look at content that runs past the page's time budget ends there: a run of the page, which
-// does more with each byte, is stopped before it gets so far.
 bool past(Clock::rep deadline)
 {
     return Clock::now().time_since_epoch().count() > deadline;
@@ -426,8 +424,7 @@ void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, 
             }
         }
         if (edits.count > 0) {
-            while (refused->kept_capacity - refused->kept_count < edits.count)
-                reserve_kept_image(ctx, refused);
+            reserve_kept_images(ctx, refused, edits.count);
             fz_try(ctx)
             {
                 content = edited_content(ctx, doc, contents, &edits);

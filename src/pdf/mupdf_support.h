@@ -98,9 +98,9 @@ struct RefusedImages {
 // reached are dealt with all the same).
 bool refuse_oversized_images(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedObjects* walked,
                              VisitedObjects* contents_walked, RefusedImages* refused);
-// Makes room in `refused` for one more kept image, before the image is changed: an image changed
+// Makes room in `refused` for `more` kept images, before the images are changed: an image changed
 // in memory is never left unrecorded.
-void reserve_kept_image(fz_context* ctx, RefusedImages* refused);
+void reserve_kept_images(fz_context* ctx, RefusedImages* refused, int more);
 // An image decoded at a reduced resolution: 8-bit samples, interleaved, `components` a pixel.
 // Allocated with the context (counted against its budget); the caller owns it.
 struct ReducedPixels {
@@ -126,6 +126,8 @@ qint64 jpeg_decoder_bytes(fz_context* ctx, fz_stream* stm);
 // `allowance` bytes: each is replaced in the document in memory by its samples at a reduced
 // resolution that fits, or removed, as image XObjects are; recorded in `refused` under the
 // content stream's object. `resources` names the colour spaces the content stream draws with.
+// The look at one content stream ends when a page's time budget has run out: a run of the page,
+// which does more with each byte of content, is stopped before it gets as far.
 void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources, qint64 allowance,
                          RefusedImages* refused);
 // Decodes the JPEG (`jpx` false) or JPEG 2000 image XObject from its `encoded` data (as the

@@ -275,6 +275,48 @@ void collect_images(fz_context* ctx, pdf_obj* resources, RawImageList* list, det
     }
 }
 
+// The objects of the page's content streams and of the forms it draws; empty when the page's
+// resources are damaged.
+std::vector<int> content_streams_of(fz_context* ctx, pdf_document* doc, fz_page* page)
+{
+    RawImageList images{nullptr, 0, 0};
+    RawImageList streams{nullptr, 0, 0};
+    detail::VisitedObjects* visited = nullptr;
+    bool failed = false;
+    fz_var(visited);
+    fz_var(failed);
+    fz_try(ctx)
+    {
+        pdf_page* loaded = pdf_page_from_fz_page(ctx, page);
+        if (loaded != nullptr) {
+            visited = detail::new_visited(ctx, doc);
+            pdf_obj* contents = pdf_dict_get(ctx, loaded->obj, PDF_NAME(Contents));
+            const int count = pdf_is_array(ctx, contents) ? pdf_array_len(ctx, contents) : 1;
+            for (int i = 0; i < count; ++i) {
+                pdf_obj* stream = pdf_is_array(ctx, contents) ? pdf_array_get(ctx, contents, i) : contents;
+                if (pdf_is_stream(ctx, stream))
+                    push_raw_image(ctx, &streams, RawImage{pdf_to_num(ctx, stream), 0, 0, 0, "", "", ""});
+            }
+            collect_images(ctx, pdf_dict_get_inheritable(ctx, loaded->obj, PDF_NAME(Resources)), &images, visited, 0,
+                           true, &streams);
+        }
+    }
+    fz_always(ctx)
+    {
+        detail::drop_visited(ctx, visited);
+    }
+    fz_catch(ctx)
+    {
+        failed = true;
+    }
+    std::vector<int> numbers;
+    for (int i = 0; !failed && i < streams.count; ++i)
+        numbers.push_back(streams.items[i].xref);
+    fz_free(ctx, images.items);
+    fz_free(ctx, streams.items);
+    return numbers;
+}
+
 // MuPDF loads an outline with one C frame per level, and a file can nest its outline as deep as it
 // has objects. Deeper than this, the document counts as having no outline.
 constexpr int MAX_OUTLINE_DEPTH = 256;
@@ -1507,18 +1549,17 @@ std::vector<ReducedImage> PdfPage::reduced_images() const
     std::set<std::pair<int, int>> listed;
     const auto list = [&](const detail::KeptImage& kept) {
         if (listed.insert({kept.xref, kept.inline_number}).second)
-            reduced.push_back(ReducedImage{kept.xref, kept.inline_number > 0, QSize(kept.width, kept.height),
-                                           QSize(kept.kept_width, kept.kept_height), 0});
+            reduced.push_back(ReducedImage{kept.xref, QSize(kept.width, kept.height),
+                                           QSize(kept.kept_width, kept.kept_height), 0, kept.inline_number > 0});
     };
-    std::vector<int> forms;
-    for (const PageImage& image : collect_page_images(true, &forms)) {
+    for (const PageImage& image : collect_page_images(true)) {
         const auto found = record.find({image.xref, 0});
         if (found != record.end())
             list(found->second);
     }
     // Inline images of the page's contents and of its forms, also when another page sharing
     // them was the one whose check reduced them.
-    for (const int holder : forms)
+    for (const int holder : content_streams_of(_state->document->ctx, _state->document->doc, _state->page))
         for (auto found = record.lower_bound({holder, 1}); found != record.end() && found->first.first == holder;
              ++found)
             list(found->second);
@@ -1548,13 +1589,12 @@ std::vector<ReducedImage> PdfPage::reduced_images() const
     return reduced;
 }
 
-std::vector<PageImage> PdfPage::collect_page_images(bool with_left_out, std::vector<int>* content_streams) const
+std::vector<PageImage> PdfPage::collect_page_images(bool with_left_out) const
 {
     fz_context* ctx = _state->document->ctx;
     fz_page* page = _state->page;
     pdf_document* doc = _state->document->doc;
     RawImageList list{nullptr, 0, 0};
-    RawImageList streams{nullptr, 0, 0};
     detail::VisitedObjects* visited = nullptr;
     detail::CaughtError error;
     fz_var(visited);
@@ -1564,17 +1604,7 @@ std::vector<PageImage> PdfPage::collect_page_images(bool with_left_out, std::vec
         if (loaded != nullptr) {
             visited = detail::new_visited(ctx, doc);
             pdf_obj* resources = pdf_dict_get_inheritable(ctx, loaded->obj, PDF_NAME(Resources));
-            if (content_streams != nullptr) {
-                pdf_obj* contents = pdf_dict_get(ctx, loaded->obj, PDF_NAME(Contents));
-                const int count = pdf_is_array(ctx, contents) ? pdf_array_len(ctx, contents) : 1;
-                for (int i = 0; i < count; ++i) {
-                    pdf_obj* stream = pdf_is_array(ctx, contents) ? pdf_array_get(ctx, contents, i) : contents;
-                    if (pdf_is_stream(ctx, stream))
-                        push_raw_image(ctx, &streams, RawImage{pdf_to_num(ctx, stream), 0, 0, 0, "", "", ""});
-                }
-            }
-            collect_images(ctx, resources, &list, visited, 0, with_left_out,
-                           content_streams != nullptr ? &streams : nullptr);
+            collect_images(ctx, resources, &list, visited, 0, with_left_out);
         }
     }
     fz_always(ctx)
@@ -1600,11 +1630,7 @@ std::vector<PageImage> PdfPage::collect_page_images(bool with_left_out, std::vec
             images.push_back(std::move(image));
         }
     }
-    if (!error.failed && content_streams != nullptr)
-        for (int i = 0; i < streams.count; ++i)
-            content_streams->push_back(streams.items[i].xref);
     fz_free(ctx, list.items);
-    fz_free(ctx, streams.items);
     if (error.failed)
         error.raise(PdfErrorKind::Damaged);
     return images;

@@ -133,9 +133,7 @@ public:
 private:
     friend class PdfDocument;
     explicit PdfPage(std::shared_ptr<detail::PageState> state);
-    // With `content_streams`, also the objects of the page's content streams and of the forms
-    // it draws.
-    std::vector<PageImage> collect_page_images(bool with_left_out, std::vector<int>* content_streams = nullptr) const;
+    std::vector<PageImage> collect_page_images(bool with_left_out) const;
     std::shared_ptr<detail::PageState> _state;
 };
 

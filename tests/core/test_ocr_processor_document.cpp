@@ -1138,7 +1138,9 @@ private Q_SLOTS:
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("budget_mb");
         QTest::addColumn<bool>("recognised");
-        QTest::addColumn<bool>("words"); // the words are read back (the Lab colours are not plain)
+        // The words are read back (the Lab colours are not plain ones, and lose more to the
+        // output's JPEG encoding: the drawing is compared with a wider margin).
+        QTest::addColumn<bool>("words");
         // 2400 x 2400 pictures on a 4-inch page; under the budget the document draws the JPEG
         // 2000 one from 1200 x 1200 samples (300 dpi, as pages are read) or 600 x 600, the JPEG
         // one from 300 x 300.
@@ -1232,7 +1234,7 @@ private Q_SLOTS:
             QVERIFY2(!words || (read.contains(QStringLiteral("Lantern")) && read.contains(QStringLiteral("harbour"))),
                      qPrintable(read));
             const double difference = test::mean_difference(test::mutool_drawn(output, 1, 72), reference);
-            QVERIFY2(difference >= 0 && difference < 6, qPrintable(QString::number(difference)));
+            QVERIFY2(difference >= 0 && difference < (words ? 6 : 9), qPrintable(QString::number(difference)));
             return;
         }
         QVERIFY(!out.ok);
