@@ -77,6 +77,25 @@ QByteArray doubling_forms(int levels)
     return pdf_from_objects(objects);
 }
 
+// A document memory budget of `bytes` and a page time budget long enough for any drawing here,
+// until the scope ends.
+struct LoweredBudgets {
+    qint64 usual_memory = document_memory_budget();
+    std::chrono::milliseconds usual_time = page_time_budget();
+    explicit LoweredBudgets(qint64 bytes)
+    {
+        set_document_memory_budget(bytes);
+        set_page_time_budget(std::chrono::milliseconds(120000));
+    }
+    ~LoweredBudgets()
+    {
+        set_document_memory_budget(usual_memory);
+        set_page_time_budget(usual_time);
+    }
+    LoweredBudgets(const LoweredBudgets&) = delete;
+    LoweredBudgets& operator=(const LoweredBudgets&) = delete;
+};
+
 // What a run in a child process reports: how far its resident memory rose above where it stood
 // when the run began, and what the run found.
 struct ChildRun {
@@ -505,14 +524,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(bool, drawn);
         QVERIFY(bytes.size() < 2048);
-        const qint64 usual_memory = document_memory_budget();
-        const std::chrono::milliseconds usual_time = page_time_budget();
-        set_document_memory_budget(qint64(64) << 20);
-        set_page_time_budget(std::chrono::milliseconds(120000));
-        const auto restore = qScopeGuard([&] {
-            set_document_memory_budget(usual_memory);
-            set_page_time_budget(usual_time);
-        });
+        const LoweredBudgets lowered(qint64(64) << 20);
         const QString path = _dir.filePath(QStringLiteral("image%1.pdf").arg(++_count));
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
@@ -567,14 +579,7 @@ private Q_SLOTS:
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
         const QString path = posters + QLatin1Char('/') + file;
-        const qint64 usual_memory = document_memory_budget();
-        const std::chrono::milliseconds usual_time = page_time_budget();
-        set_document_memory_budget(qint64(budget_mb) << 20);
-        set_page_time_budget(std::chrono::milliseconds(120000));
-        const auto restore = qScopeGuard([&] {
-            set_document_memory_budget(usual_memory);
-            set_page_time_budget(usual_time);
-        });
+        const LoweredBudgets lowered(qint64(budget_mb) << 20);
 
         const PdfPage page = PdfDocument::open(path).page(0);
         const QImage ours = page.render(1.0);
@@ -591,15 +596,21 @@ private Q_SLOTS:
         QCOMPARE(QColor(ours.pixel(144, 230)).blue() > 120 && QColor(ours.pixel(144, 230)).red() < 80, true);
     }
 
-    // The 4000 x 4000 posters (made once for the tests that show them), and a file showing one.
+    // The folder of the posters, made once for the tests that show them (empty when they cannot be
+    // made), and a file showing one.
+    QString posters()
+    {
+        const QString folder = _dir.filePath(QStringLiteral("posters"));
+        if (!QFileInfo::exists(folder + QStringLiteral("/poster_grey.jpg"))
+            && !velmoran::test::make_posters(folder).isEmpty())
+            return {};
+        return folder;
+    }
     QString jpeg_poster(const velmoran::test::JpegPoster& poster)
     {
-        const QString posters = _dir.filePath(QStringLiteral("posters"));
-        if (!QFileInfo::exists(posters + QStringLiteral("/poster_grey.jpg"))) {
-            const QString failure = velmoran::test::make_posters(posters);
-            if (!failure.isEmpty())
-                return {};
-        }
+        const QString posters = this->posters();
+        if (posters.isEmpty())
+            return {};
         const QString name = QStringLiteral("jpeg_poster%1.pdf").arg(++_count);
         return velmoran::test::write_jpeg_poster(posters, name, poster).isEmpty() ? posters + QLatin1Char('/') + name
                                                                                  : QString();
@@ -647,15 +658,8 @@ private Q_SLOTS:
         poster.inline_image = inline_image;
         const QString path = jpeg_poster(poster);
         QVERIFY(!path.isEmpty());
-        const qint64 usual_memory = document_memory_budget();
-        const std::chrono::milliseconds usual_time = page_time_budget();
         // Decoded whole, the grey picture takes libjpeg 32 MB, the colour one 96 MB.
-        set_document_memory_budget(qint64(16) << 20);
-        set_page_time_budget(std::chrono::milliseconds(120000));
-        const auto restore = qScopeGuard([&] {
-            set_document_memory_budget(usual_memory);
-            set_page_time_budget(usual_time);
-        });
+        const LoweredBudgets lowered(qint64(16) << 20);
 
         const PdfPage page = PdfDocument::open(path).page(0);
         const QImage ours = page.render(1.0);
@@ -691,22 +695,12 @@ private Q_SLOTS:
     {
         QFETCH(bool, inline_image);
         QFETCH(int, pages);
-        velmoran::test::JpegPoster poster;
-        poster.picture = QStringLiteral("poster_colour.jpg");
-        poster.colours = "DeviceRGB";
-        poster.inline_image = inline_image;
-        poster.pages = pages;
-        const QString path = jpeg_poster(poster);
+        const QString folder = posters();
+        QVERIFY(!folder.isEmpty());
+        const QString path = velmoran::test::write_colour_poster(folder, inline_image, pages);
         QVERIFY(!path.isEmpty());
-        const qint64 usual_memory = document_memory_budget();
-        const std::chrono::milliseconds usual_time = page_time_budget();
         // libjpeg would take 96 MB for the picture, and the drawing 48 MB more.
-        set_document_memory_budget(qint64(64) << 20);
-        set_page_time_budget(std::chrono::milliseconds(120000));
-        const auto restore = qScopeGuard([&] {
-            set_document_memory_budget(usual_memory);
-            set_page_time_budget(usual_time);
-        });
+        const LoweredBudgets lowered(qint64(64) << 20);
 
         const ChildRun rendered = run_in_child([&path](ChildRun& run) {
             const PdfDocument document = PdfDocument::open(path);

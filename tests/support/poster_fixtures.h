@@ -94,6 +94,19 @@ inline QString write_jpeg_poster(const QString& folder, const QString& name, con
     return {};
 }
 
+// The colour poster in DeviceRGB on `pages` pages sharing one content, as an image object or
+// inline; the file's path, or empty when it could not be written.
+inline QString write_colour_poster(const QString& folder, bool inline_image, int pages)
+{
+    JpegPoster poster;
+    poster.picture = QStringLiteral("poster_colour.jpg");
+    poster.colours = "DeviceRGB";
+    poster.inline_image = inline_image;
+    poster.pages = pages;
+    const QString name = QStringLiteral("colour_poster_%1_%2.pdf").arg(inline_image ? "inline" : "object").arg(pages);
+    return write_jpeg_poster(folder, name, poster).isEmpty() ? QDir(folder).filePath(name) : QString();
+}
+
 // The page as `mutool draw` shows it at `dpi`, in RGB; a null image when mutool fails.
 inline QImage mutool_drawn(const QString& pdf, int page, int dpi)
 {

@@ -1250,17 +1250,11 @@ private Q_SLOTS:
         const QString failure = test::make_posters(posters);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         const auto peak_showing = [&](bool inline_image, int pages) -> qint64 {
-            test::JpegPoster poster;
-            poster.picture = QStringLiteral("poster_colour.jpg");
-            poster.colours = "DeviceRGB";
-            poster.inline_image = inline_image;
-            poster.pages = pages;
-            const QString name = QStringLiteral("poster_%1_%2.pdf").arg(inline_image).arg(pages);
-            if (!test::write_jpeg_poster(posters, name, poster).isEmpty())
+            const QString path = test::write_colour_poster(posters, inline_image, pages);
+            if (path.isEmpty())
                 return -1;
             QProcess child;
-            child.start(QCoreApplication::applicationFilePath(),
-                        {QStringLiteral("--open-child"), posters + QLatin1Char('/') + name, QStringLiteral("64")});
+            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--open-child"), path, QStringLiteral("64")});
             if (!child.waitForFinished(600000) || child.exitCode() != 0)
                 return -1;
             static const QRegularExpression report(QStringLiteral("pages=([0-9]+) shown=1 peak_kb=([0-9]+)"));

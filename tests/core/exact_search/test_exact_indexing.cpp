@@ -485,15 +485,10 @@ private Q_SLOTS:
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
         const qint64 project = new_project();
         const auto peak_indexing = [&](bool inline_image, int pages) -> qint64 {
-            test::JpegPoster poster;
-            poster.picture = QStringLiteral("poster_colour.jpg");
-            poster.colours = "DeviceRGB";
-            poster.inline_image = inline_image;
-            poster.pages = pages;
-            const QString name = QStringLiteral("poster_%1_%2.pdf").arg(inline_image).arg(pages);
-            if (!test::write_jpeg_poster(posters, name, poster).isEmpty())
+            const QString path = test::write_colour_poster(posters, inline_image, pages);
+            if (path.isEmpty())
                 return -1;
-            const qint64 source = add_source(posters + QLatin1Char('/') + name, "Poster");
+            const qint64 source = add_source(path, "Poster");
             const qint64 link_id = link(source, project);
             QProcess child;
             child.start(QCoreApplication::applicationFilePath(),
