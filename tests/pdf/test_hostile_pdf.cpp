@@ -623,22 +623,30 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("decode");
         QTest::addColumn<bool>("inline_image");
         QTest::addColumn<bool>("kept");
+        QTest::addColumn<QByteArray>("holder"); // where an inline picture is drawn
         // Full tint is black: read as grey, the picture would be its own negative.
-        QTest::newRow("grey in an ink") << "poster_grey.jpg" << QByteArray("Ink") << QByteArray() << false << true;
-        QTest::newRow("grey inline, in an ink") << "poster_grey.jpg" << QByteArray("Ink") << QByteArray() << true << true;
+        QTest::newRow("grey in an ink")
+            << "poster_grey.jpg" << QByteArray("Ink") << QByteArray() << false << true << QByteArray();
+        QTest::newRow("grey inline, in an ink")
+            << "poster_grey.jpg" << QByteArray("Ink") << QByteArray() << true << true << QByteArray();
+        QTest::newRow("grey inline in a form, in an ink")
+            << "poster_grey.jpg" << QByteArray("Ink") << QByteArray() << true << true << QByteArray("form");
+        QTest::newRow("colour inline among the page's contents")
+            << "poster_colour.jpg" << QByteArray("DeviceRGB") << QByteArray() << true << true << QByteArray("array");
         QTest::newRow("colour in an ICC-based space")
-            << "poster_colour.jpg" << QByteArray("Profiled") << QByteArray() << false << true;
-        QTest::newRow("colour inline, ICC-based") << "poster_colour.jpg" << QByteArray("Profiled") << QByteArray() << true
-                                                  << true;
+            << "poster_colour.jpg" << QByteArray("Profiled") << QByteArray() << false << true << QByteArray();
+        QTest::newRow("colour inline, ICC-based")
+            << "poster_colour.jpg" << QByteArray("Profiled") << QByteArray() << true << true << QByteArray();
         QTest::newRow("grey inverted by its decoding")
-            << "poster_grey.jpg" << QByteArray("DeviceGray") << QByteArray("[1 0]") << false << true;
+            << "poster_grey.jpg" << QByteArray("DeviceGray") << QByteArray("[1 0]") << false << true << QByteArray();
         // Samples that would not mean what they meant whole: left out, as before.
-        QTest::newRow("colour in an ink") << "poster_colour.jpg" << QByteArray("Ink") << QByteArray() << false << false;
+        QTest::newRow("colour in an ink")
+            << "poster_colour.jpg" << QByteArray("Ink") << QByteArray() << false << false << QByteArray();
         QByteArray palette;
         for (int i = 255; i >= 0; --i)
             palette += QByteArray::number(i, 16).rightJustified(2, '0');
-        QTest::newRow("grey through a palette")
-            << "poster_grey.jpg" << "[/Indexed /DeviceGray 255 <" + palette + ">]" << QByteArray() << false << false;
+        QTest::newRow("grey through a palette") << "poster_grey.jpg" << "[/Indexed /DeviceGray 255 <" + palette + ">]"
+                                                << QByteArray() << false << false << QByteArray();
     }
 
     // A picture drawn from fewer samples is read in the colour space, with the decoding, it
@@ -651,11 +659,13 @@ private Q_SLOTS:
         QFETCH(QByteArray, decode);
         QFETCH(bool, inline_image);
         QFETCH(bool, kept);
+        QFETCH(QByteArray, holder);
         velmoran::test::JpegPoster poster;
         poster.picture = picture;
         poster.colours = colours;
         poster.decode = decode;
         poster.inline_image = inline_image;
+        poster.holder = holder;
         const QString path = jpeg_poster(poster);
         QVERIFY(!path.isEmpty());
         // Decoded whole, the grey picture takes libjpeg 32 MB, the colour one 96 MB.

@@ -39,6 +39,10 @@ struct JpegPoster {
     bool inline_image = false;
     int pages = 1;        // pages sharing one content stream
     int side = 120;       // points: 120 shows the picture at 2400 dpi, its eighth at 300
+    // Where an inline picture is drawn: "" in the page's content stream, "form" in a form the page
+    // draws (which names the colour spaces in resources of its own), "array" in the middle one of
+    // three content streams the page lists in its own dictionary.
+    QByteArray holder;
 };
 
 // Writes `name` into `folder` as a PDF of the poster; empty on success, else what went wrong.
@@ -59,11 +63,13 @@ inline QString write_jpeg_poster(const QString& folder, const QString& name, con
                                  + " /ColorSpace << /Ink [/Separation /Black /DeviceGray 5 0 R] /Profiled [/ICCBased "
                                    "6 0 R] >> >>";
     const QByteArray decode = poster.decode.isEmpty() ? QByteArray() : " /Decode " + poster.decode;
-    const QByteArray drawing =
-        poster.inline_image
-            ? "q " + side + " 0 0 " + side + " 0 0 cm BI /W 4000 /H 4000 /BPC 8 /CS " + colours
-                  + (poster.decode.isEmpty() ? QByteArray() : " /D " + poster.decode) + " /F /DCT ID " + jpeg + "\nEI Q"
-            : "q " + side + " 0 0 " + side + " 0 0 cm /Im1 Do Q";
+    const QByteArray placed = "q " + side + " 0 0 " + side + " 0 0 cm ";
+    const QByteArray shown = poster.inline_image
+                                 ? "BI /W 4000 /H 4000 /BPC 8 /CS " + colours
+                                       + (poster.decode.isEmpty() ? QByteArray() : " /D " + poster.decode)
+                                       + " /F /DCT ID " + jpeg + "\nEI"
+                                 : QByteArray("/Im1 Do");
+    const QByteArray drawing = placed + shown + " Q";
     // An image object names its colour space itself.
     QByteArray object_colours = colours;
     if (colours == "/Ink")
@@ -84,9 +90,23 @@ inline QString write_jpeg_poster(const QString& folder, const QString& name, con
                                          jpeg),
         "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>",
         pdf_stream("/N 3 /Alternate [/Lab << /WhitePoint [0.9505 1 1.089] >>]", {})};
+    QByteArray page_resources = resources;
+    QByteArray contents = "3 0 R";
+    if (poster.holder == "form") {
+        objects[3] = pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 " + side + " " + side + "] /Resources "
+                                    + resources,
+                                drawing);
+        objects[2] = pdf_stream({}, "/Fm Do");
+        page_resources = "<< /XObject << /Fm 4 0 R >> >>";
+    } else if (poster.holder == "array") {
+        objects[2] = pdf_stream({}, shown);
+        contents = "[" + ref(first_page + poster.pages) + " 3 0 R " + ref(first_page + poster.pages + 1) + "]";
+    }
     for (int i = 0; i < poster.pages; ++i)
-        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + side + " " + side + "] /Contents 3 0 R /Resources "
-                       + resources + " >>";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + side + " " + side + "] /Contents " + contents
+                       + " /Resources " + page_resources + " >>";
+    if (poster.holder == "array")
+        objects << pdf_stream({}, placed) << pdf_stream({}, "Q");
     QFile out(QDir(folder).filePath(name));
     const QByteArray bytes = pdf_from_objects(objects);
     if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
