@@ -465,7 +465,10 @@ void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, 
     }
     fz_catch(ctx)
     {
-        fz_rethrow(ctx);
+        // Content that cannot be read is not drawn either; the walk goes on to the page's other
+        // streams and images.
+        fz_warn(ctx, "content stream %d: inline images not looked at: %s", pdf_to_num(ctx, contents),
+                fz_caught_message(ctx));
     }
     if (cut)
         fz_warn(ctx, "content stream %d: looked for inline images until the page's time budget ran out",

@@ -127,7 +127,8 @@ qint64 jpeg_decoder_bytes(fz_context* ctx, fz_stream* stm);
 // resolution that fits, or removed, as image XObjects are; recorded in `refused` under the
 // content stream's object. `resources` names the colour spaces the content stream draws with.
 // The look at one content stream ends when a page's time budget has run out: a run of the page,
-// which does more with each byte of content, is stopped before it gets as far.
+// which does more with each byte of content, is stopped before it gets as far. Content that
+// cannot be read is passed over (logged), never ending the caller's walk.
 void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources, qint64 allowance,
                          RefusedImages* refused);
 // Decodes the JPEG (`jpx` false) or JPEG 2000 image XObject from its `encoded` data (as the
