@@ -369,7 +369,8 @@ OutputImage output_image(const pdf::PdfPage& page, const QImage& rendered)
 std::optional<QString> image_shortfall(const pdf::PdfPage& page)
 {
     for (const pdf::ReducedImage& image : page.reduced_images()) {
-        const QString declared = QStringLiteral("image object %1 (%2 x %3)")
+        const QString declared = (image.inline_image ? QStringLiteral("an inline image of object %1 (%2 x %3)")
+                                                     : QStringLiteral("image object %1 (%2 x %3)"))
                                      .arg(image.xref)
                                      .arg(image.size.width())
                                      .arg(image.size.height());

@@ -30,7 +30,7 @@ qint64 ceil_div(qint64 a, qint64 b)
 // A JPEG decoder keeps a few rows at a time, unless the image comes in several scans (progressive,
 // or components sent one scan each): then libjpeg holds every coefficient of the image, two bytes
 // a sample, until the last scan is in. A few bytes of file can declare a frame of 65535 x 65535.
-qint64 jpeg_decoder_bytes(fz_context* ctx, fz_stream* stm)
+qint64 multi_scan_jpeg_bytes(fz_context* ctx, fz_stream* stm)
 {
     if (read_field(ctx, stm, 2) != 0xFFD8)
         return 0;
@@ -200,7 +200,7 @@ qint64 decoder_bytes(fz_context* ctx, pdf_document* doc, pdf_obj* image)
     fz_try(ctx)
     {
         stm = open_encoded_image(ctx, doc, image, jpx, &compressed);
-        bytes = jpx ? jpx_decoder_bytes(ctx, stm) : jpeg_decoder_bytes(ctx, stm);
+        bytes = jpx ? jpx_decoder_bytes(ctx, stm) : multi_scan_jpeg_bytes(ctx, stm);
     }
     fz_always(ctx)
     {
@@ -232,8 +232,12 @@ void push_object(fz_context* ctx, ObjectStack* stack, pdf_obj* obj)
     stack->items[stack->count++] = obj;
 }
 
-// The resources of every form an annotation's appearance draws.
-void push_appearances(fz_context* ctx, ObjectStack* stack, pdf_obj* page, VisitedObjects* walked)
+void bound_inline_images_of(fz_context* ctx, pdf_document* doc, pdf_obj* stream, pdf_obj* outer_resources,
+                            qint64 allowance, RefusedImages* refused);
+
+// The resources of every form an annotation's appearance draws; the inline images the forms draw.
+void push_appearances(fz_context* ctx, pdf_document* doc, ObjectStack* stack, pdf_obj* page, pdf_obj* page_resources,
+                      VisitedObjects* walked, qint64 allowance, RefusedImages* refused)
 {
     pdf_obj* annotations = pdf_dict_get(ctx, page, PDF_NAME(Annots));
     const int count = pdf_array_len(ctx, annotations);
@@ -246,14 +250,18 @@ void push_appearances(fz_context* ctx, ObjectStack* stack, pdf_obj* page, Visite
         for (pdf_obj* kind : kinds) {
             pdf_obj* entry = pdf_dict_get(ctx, appearance, kind);
             if (pdf_is_stream(ctx, entry)) {
-                if (!seen_before(ctx, walked, entry))
+                if (!seen_before(ctx, walked, entry)) {
+                    bound_inline_images_of(ctx, doc, entry, page_resources, allowance, refused);
                     push_object(ctx, stack, pdf_dict_get(ctx, entry, PDF_NAME(Resources)));
+                }
                 continue;
             }
             for (int k = 0; k < pdf_dict_len(ctx, entry); ++k) {
                 pdf_obj* state = pdf_dict_get_val(ctx, entry, k);
-                if (pdf_is_stream(ctx, state) && !seen_before(ctx, walked, state))
+                if (pdf_is_stream(ctx, state) && !seen_before(ctx, walked, state)) {
+                    bound_inline_images_of(ctx, doc, state, page_resources, allowance, refused);
                     push_object(ctx, stack, pdf_dict_get(ctx, state, PDF_NAME(Resources)));
+                }
             }
         }
     }
@@ -302,12 +310,7 @@ void check_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, qint64 allo
     const qint64 bytes = own + masks;
     if (bytes <= allowance)
         return;
-    // Room for the record first: an image changed in memory is never left unrecorded.
-    if (refused->kept_count == refused->kept_capacity) {
-        const int capacity = refused->kept_capacity == 0 ? 8 : refused->kept_capacity * 2;
-        refused->kept = static_cast<KeptImage*>(fz_realloc(ctx, refused->kept, sizeof(KeptImage) * capacity));
-        refused->kept_capacity = capacity;
-    }
+    reserve_kept_images(ctx, refused, 1);
     KeptImage kept{pdf_to_num(ctx, image), pdf_dict_get_int(ctx, image, PDF_NAME(Width)),
                    pdf_dict_get_int(ctx, image, PDF_NAME(Height)), 0, 0};
     // Drawn from fewer samples when a decoding at a lower resolution fits (its masks must fit whole).
@@ -338,42 +341,83 @@ void for_each_new_entry(fz_context* ctx, VisitedObjects* walked, pdf_obj* resour
     }
 }
 
+// The inline images of a content stream that draws with its own resources, or with those of
+// what draws it when it has none, as MuPDF runs it.
+void bound_inline_images_of(fz_context* ctx, pdf_document* doc, pdf_obj* stream, pdf_obj* outer_resources,
+                            qint64 allowance, RefusedImages* refused)
+{
+    pdf_obj* own = pdf_dict_get(ctx, stream, PDF_NAME(Resources));
+    if (pdf_is_stream(ctx, stream))
+        bound_inline_images(ctx, doc, stream, pdf_is_dict(ctx, own) ? own : outer_resources, allowance, refused);
+}
+
 void walk_resources(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedObjects* walked, ObjectStack* stack,
                     qint64 allowance, RefusedImages* refused)
 {
-    push_object(ctx, stack, pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources)));
-    push_appearances(ctx, stack, page, walked);
+    pdf_obj* page_resources = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
+    push_object(ctx, stack, page_resources);
+    push_appearances(ctx, doc, stack, page, page_resources, walked, allowance, refused);
     while (stack->count > 0) {
         pdf_obj* resources = stack->items[--stack->count];
         if (!pdf_is_dict(ctx, resources) || seen_before(ctx, walked, resources))
             continue;
         for_each_new_entry(ctx, walked, resources, PDF_NAME(XObject), [&](pdf_obj* xobject) {
             pdf_obj* subtype = pdf_dict_get(ctx, xobject, PDF_NAME(Subtype));
-            if (pdf_name_eq(ctx, subtype, PDF_NAME(Image)))
+            if (pdf_name_eq(ctx, subtype, PDF_NAME(Image))) {
                 check_image(ctx, doc, xobject, allowance, refused);
-            else if (pdf_name_eq(ctx, subtype, PDF_NAME(Form)))
+            } else if (pdf_name_eq(ctx, subtype, PDF_NAME(Form))) {
+                bound_inline_images_of(ctx, doc, xobject, resources, allowance, refused);
                 push_object(ctx, stack, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)));
+            }
         });
         // Tiling patterns, Type 3 glyphs and soft masks draw with resources of their own.
         for_each_new_entry(ctx, walked, resources, PDF_NAME(Pattern), [&](pdf_obj* pattern) {
+            bound_inline_images_of(ctx, doc, pattern, resources, allowance, refused);
             push_object(ctx, stack, pdf_dict_get(ctx, pattern, PDF_NAME(Resources)));
         });
         for_each_new_entry(ctx, walked, resources, PDF_NAME(Font), [&](pdf_obj* font) {
-            if (pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type3)))
-                push_object(ctx, stack, pdf_dict_get(ctx, font, PDF_NAME(Resources)));
+            if (!pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type3)))
+                return;
+            pdf_obj* glyph_resources = pdf_dict_get(ctx, font, PDF_NAME(Resources));
+            if (!pdf_is_dict(ctx, glyph_resources))
+                glyph_resources = resources;
+            pdf_obj* glyphs = pdf_dict_get(ctx, font, PDF_NAME(CharProcs));
+            const int count = seen_before(ctx, walked, glyphs) ? 0 : pdf_dict_len(ctx, glyphs);
+            for (int i = 0; i < count; ++i) {
+                pdf_obj* glyph = pdf_dict_get_val(ctx, glyphs, i);
+                if (!seen_before(ctx, walked, glyph))
+                    bound_inline_images_of(ctx, doc, glyph, glyph_resources, allowance, refused);
+            }
+            push_object(ctx, stack, pdf_dict_get(ctx, font, PDF_NAME(Resources)));
         });
         for_each_new_entry(ctx, walked, resources, PDF_NAME(ExtGState), [&](pdf_obj* state) {
             pdf_obj* group = pdf_dict_get(ctx, pdf_dict_get(ctx, state, PDF_NAME(SMask)), PDF_NAME(G));
-            if (!seen_before(ctx, walked, group))
+            if (!seen_before(ctx, walked, group)) {
+                bound_inline_images_of(ctx, doc, group, resources, allowance, refused);
                 push_object(ctx, stack, pdf_dict_get(ctx, group, PDF_NAME(Resources)));
+            }
         });
     }
 }
 
 } // namespace
 
+qint64 jpeg_decoder_bytes(fz_context* ctx, fz_stream* stm)
+{
+    return multi_scan_jpeg_bytes(ctx, stm);
+}
+
+void reserve_kept_images(fz_context* ctx, RefusedImages* refused, int more)
+{
+    while (refused->kept_capacity - refused->kept_count < more) {
+        const int capacity = refused->kept_capacity == 0 ? 8 : refused->kept_capacity * 2;
+        refused->kept = static_cast<KeptImage*>(fz_realloc(ctx, refused->kept, sizeof(KeptImage) * capacity));
+        refused->kept_capacity = capacity;
+    }
+}
+
 bool refuse_oversized_images(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedObjects* walked,
-                             RefusedImages* refused)
+                             VisitedObjects* contents_walked, RefusedImages* refused)
 {
     const MemoryBudget* budget = memory_budget_of(ctx);
     const qint64 allowance = budget->limit - budget->live.load();
@@ -383,6 +427,13 @@ bool refuse_oversized_images(fz_context* ctx, pdf_document* doc, pdf_obj* page, 
     fz_var(walked_all);
     fz_try(ctx)
     {
+        // The page's contents: an array written into the page's own dictionary is the page's
+        // alone, one in an object of its own may be shared like a single stream.
+        pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents));
+        const bool own = pdf_is_array(ctx, contents) && !pdf_is_indirect(ctx, contents);
+        if (!seen_before(ctx, contents_walked, own ? page : contents))
+            bound_inline_images(ctx, doc, contents, pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources)),
+                                allowance, refused);
         walk_resources(ctx, doc, page, walked, &stack, allowance, refused);
     }
     fz_always(ctx)

@@ -18,15 +18,6 @@ namespace velmoran::pdf::detail {
 
 namespace {
 
-// An image decoded at a reduced resolution: 8-bit samples, interleaved, `components` a pixel.
-// Allocated with the context (counted against its budget); the caller owns it.
-struct ReducedPixels {
-    unsigned char* samples = nullptr;
-    int width = 0;
-    int height = 0;
-    int components = 0;
-};
-
 qint64 ceil_shift(qint64 value, int shift)
 {
     return (value + (qint64(1) << shift) - 1) >> shift;
@@ -260,11 +251,12 @@ qint64 dc_array_bytes(const jpeg_decompress_struct& cinfo, qint64* blocks)
 }
 
 // setjmp-based: only plain values live in this frame. `transform` is the image's /ColorTransform
-// (-1 when it has none). Grey and three-component images only: a four-component JPEG's inversion
-// and colour transform are MuPDF's business. A result of less than a bit of data per block is
-// refused before anything is allocated.
-bool decode_jpeg_dc(fz_context* ctx, const unsigned char* data, size_t size, int transform, qint64 allowance,
-                    ReducedPixels* out)
+// (-1 when it has none); `wanted` the components its colour space takes (0: any). Grey and
+// three-component images only: a four-component JPEG's inversion and colour transform are
+// MuPDF's business. A result of less than a bit of data per block is refused before anything is
+// allocated.
+bool decode_jpeg_dc(fz_context* ctx, const unsigned char* data, size_t size, int transform, int wanted,
+                    qint64 allowance, ReducedPixels* out)
 {
     auto* decoder = static_cast<DcDecoder*>(std::calloc(1, sizeof(DcDecoder)));
     if (decoder == nullptr)
@@ -291,12 +283,15 @@ bool decode_jpeg_dc(fz_context* ctx, const unsigned char* data, size_t size, int
         const qint64 arrays = dc_array_bytes(*cinfo, &blocks);
         // Every block of a picture costs its scans at least a bit: data shorter than that holds
         // no picture of the declared size (a header of a few bytes declaring 65535 x 65535).
-        if ((components == 1 || components == 3) && qint64(size) * 8 >= blocks && arrays + result <= allowance
-            && 2 * result <= allowance) {
-            if (components == 3 && transform == 0)
-                cinfo->jpeg_color_space = JCS_RGB;
-            else if (components == 3 && transform == 1)
-                cinfo->jpeg_color_space = JCS_YCbCr;
+        if ((components == 1 || components == 3) && (wanted == 0 || components == wanted)
+            && qint64(size) * 8 >= blocks && arrays + result <= allowance && 2 * result <= allowance) {
+            // As MuPDF reads the colours of a three-component JPEG: YCbCr unless the image says
+            // otherwise, and an Adobe marker over /ColorTransform.
+            int transformed = transform == -1 ? 1 : transform;
+            if (cinfo->saw_Adobe_marker)
+                transformed = cinfo->Adobe_transform;
+            if (components == 3)
+                cinfo->jpeg_color_space = transformed != 0 ? JCS_YCbCr : JCS_RGB;
             cinfo->out_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
             cinfo->scale_num = 1;
             cinfo->scale_denom = 8;
@@ -336,41 +331,79 @@ bool decode_jpeg_dc(fz_context* ctx, const unsigned char* data, size_t size, int
     return decoded;
 }
 
+// The colour space an image declares, loaded: an inline image names it by abbreviation or by
+// the name of an entry in its resources. Null when it declares none.
+fz_colorspace* load_declared_colorspace(fz_context* ctx, pdf_obj* dict, pdf_obj* resources)
+{
+    pdf_obj* declared = pdf_dict_geta(ctx, dict, PDF_NAME(ColorSpace), PDF_NAME(CS));
+    if (declared == nullptr)
+        return nullptr;
+    if (pdf_is_name(ctx, declared) && resources != nullptr) {
+        pdf_obj* named = pdf_dict_get(ctx, pdf_dict_get(ctx, resources, PDF_NAME(ColorSpace)), declared);
+        if (named != nullptr)
+            declared = named;
+    }
+    return pdf_load_colorspace(ctx, declared);
+}
+
 } // namespace
+
+bool decode_reduced_image(fz_context* ctx, pdf_obj* dict, pdf_obj* resources, bool jpx, const unsigned char* data,
+                          size_t size, qint64 allowance, ReducedPixels* out)
+{
+    fz_colorspace* colourspace = nullptr;
+    bool decoded = false;
+    fz_var(colourspace);
+    fz_var(decoded);
+    fz_try(ctx)
+    {
+        // A mask's one bit a sample and a palette's indices mean nothing once neighbours are
+        // averaged together: such a picture is not drawn from fewer samples.
+        const bool mask = pdf_dict_get_bool(ctx, dict, PDF_NAME(ImageMask)) || pdf_dict_get_bool(ctx, dict, PDF_NAME(IM));
+        colourspace = load_declared_colorspace(ctx, dict, resources);
+        const bool indexed = colourspace != nullptr && fz_colorspace_is_indexed(ctx, colourspace);
+        const int colours = colourspace != nullptr ? fz_colorspace_n(ctx, colourspace) : 0;
+        // `allowance` is what the decoding may take with its 8-bit result; the result, kept as
+        // the image's samples, and the copy a drawing decodes from it fit as well, being smaller.
+        if (mask || indexed) {
+            decoded = false;
+        } else if (jpx) {
+            decoded = decode_jpx_reduced(ctx, data, size, colours, allowance, out);
+        } else {
+            pdf_obj* parameters = pdf_dict_geta(ctx, dict, PDF_NAME(DecodeParms), PDF_NAME(DP));
+            if (pdf_is_array(ctx, parameters))
+                parameters = pdf_array_get(ctx, parameters, pdf_array_len(ctx, parameters) - 1);
+            pdf_obj* transform = pdf_dict_get(ctx, parameters, PDF_NAME(ColorTransform));
+            decoded = decode_jpeg_dc(ctx, data, size, transform != nullptr ? pdf_to_int(ctx, transform) : -1, colours,
+                                     allowance, out);
+        }
+    }
+    fz_always(ctx)
+    {
+        fz_drop_colorspace(ctx, colourspace);
+    }
+    fz_catch(ctx)
+    {
+        // A colour space that cannot be loaded gives no sure reading of the samples.
+        decoded = false;
+    }
+    return decoded;
+}
 
 bool reduce_oversized_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, bool jpx, const unsigned char* data,
                             size_t size, qint64 allowance, KeptImage* kept)
 {
-    fz_colorspace* colourspace = nullptr;
     ReducedPixels pixels;
     bool replaced = false;
-    int colours = 0;
-    fz_var(colourspace);
-    fz_var(colours);
     fz_var(pixels);
     fz_var(replaced);
     fz_try(ctx)
     {
-        pdf_obj* declared = pdf_dict_get(ctx, image, PDF_NAME(ColorSpace));
-        if (jpx && declared != nullptr) {
-            colourspace = pdf_load_colorspace(ctx, declared);
-            colours = fz_colorspace_n(ctx, colourspace);
-        }
-        // `allowance` is what the decoding may take with its 8-bit result; the result, kept as
-        // the image's stream, and the copy a drawing decodes from it fit as well, being smaller.
-        if (jpx) {
-            replaced = decode_jpx_reduced(ctx, data, size, colours, allowance, &pixels);
-        } else {
-            pdf_obj* parameters = pdf_dict_get(ctx, image, PDF_NAME(DecodeParms));
-            if (pdf_is_array(ctx, parameters))
-                parameters = pdf_array_get(ctx, parameters, pdf_array_len(ctx, parameters) - 1);
-            pdf_obj* transform = pdf_dict_get(ctx, parameters, PDF_NAME(ColorTransform));
-            replaced = decode_jpeg_dc(ctx, data, size, transform != nullptr ? pdf_to_int(ctx, transform) : -1,
-                                      allowance, &pixels);
-        }
+        replaced = decode_reduced_image(ctx, image, nullptr, jpx, data, size, allowance, &pixels);
         if (replaced) {
             // MuPDF scales an image to the unit square whatever its size: fewer samples cover
-            // the same place on the page.
+            // the same place on the page. The declared colour space and decoding stay: the
+            // samples are what the image's decoder gives, only fewer.
             const size_t bytes = size_t(pixels.width) * size_t(pixels.height) * size_t(pixels.components);
             // The buffer owns the samples from here on, also when making it fails.
             unsigned char* owned = std::exchange(pixels.samples, nullptr);
@@ -395,7 +428,7 @@ bool reduce_oversized_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, 
             pdf_dict_put_int(ctx, image, PDF_NAME(Height), pixels.height);
             pdf_dict_put_int(ctx, image, PDF_NAME(BitsPerComponent), 8);
             pdf_dict_del(ctx, image, PDF_NAME(SMaskInData));
-            if (colours == 0)
+            if (pdf_dict_get(ctx, image, PDF_NAME(ColorSpace)) == nullptr)
                 pdf_dict_put(ctx, image, PDF_NAME(ColorSpace),
                              pixels.components == 1   ? PDF_NAME(DeviceGray)
                              : pixels.components == 3 ? PDF_NAME(DeviceRGB)
@@ -404,7 +437,6 @@ bool reduce_oversized_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, 
     }
     fz_always(ctx)
     {
-        fz_drop_colorspace(ctx, colourspace);
         fz_free(ctx, pixels.samples);
     }
     fz_catch(ctx)

@@ -11,6 +11,7 @@
 #include <vector>
 
 struct fz_context;
+struct fz_stream;
 struct pdf_document;
 struct pdf_obj;
 
@@ -73,11 +74,12 @@ bool seen_before(fz_context* ctx, VisitedObjects* visited, pdf_obj* obj);
 // The subtype a left-out image is given: MuPDF passes over an XObject of a kind it does not know.
 inline constexpr char LEFT_OUT_IMAGE[] = "RefusedImage";
 struct KeptImage {
-    int xref = 0;
+    int xref = 0; // the image's object; for an inline image, the content stream holding it
     int width = 0;  // as the file declares it
     int height = 0;
     int kept_width = 0; // as it is drawn; 0 x 0 when it is left out
     int kept_height = 0;
+    int inline_number = 0; // 1 for the first inline image replaced in that content stream, ...
 };
 struct RefusedImages {
     int count = 0; // left out
@@ -89,11 +91,46 @@ struct RefusedImages {
     int kept_capacity = 0;
 };
 // Looks at the images the page's resources (forms, patterns, Type 3 glyphs, soft masks and
-// annotation appearances included) can draw; `walked` keeps what was looked at across the pages
-// of the document, so each object is looked at once. Plain C inside the caller's fz_try; false
-// when a damaged object ended the walk early (the images it reached are dealt with all the same).
+// annotation appearances included) can draw, and at the inline images of the content streams
+// that draw them; `walked` keeps what was looked at across the pages of the document, so each
+// object is looked at once, and `contents_walked` the same for the pages' own contents. Plain C
+// inside the caller's fz_try; false when a damaged object ended the walk early (the images it
+// reached are dealt with all the same).
 bool refuse_oversized_images(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedObjects* walked,
-                             RefusedImages* refused);
+                             VisitedObjects* contents_walked, RefusedImages* refused);
+// Makes room in `refused` for `more` kept images, before the images are changed: an image changed
+// in memory is never left unrecorded.
+void reserve_kept_images(fz_context* ctx, RefusedImages* refused, int more);
+// An image decoded at a reduced resolution: 8-bit samples, interleaved, `components` a pixel.
+// Allocated with the context (counted against its budget); the caller owns it.
+struct ReducedPixels {
+    unsigned char* samples = nullptr;
+    int width = 0;
+    int height = 0;
+    int components = 0;
+};
+// Decodes the JPEG (`jpx` false) or JPEG 2000 image of the image dictionary `dict` (an XObject's,
+// or an inline image's with `resources` naming its colour spaces) from its `encoded` data at a
+// reduced resolution whose decoding takes at most `allowance` bytes. The samples are what MuPDF's
+// decoder gives at full size, only fewer, to be read in the declared colour space with the
+// declared decoding. False when no reduced decoding fits, and when the samples would not mean what
+// they meant whole: a mask, a palette, or components that do not fit the declared colour space.
+bool decode_reduced_image(fz_context* ctx, pdf_obj* dict, pdf_obj* resources, bool jpx, const unsigned char* encoded,
+                          size_t size, qint64 allowance, ReducedPixels* out);
+// What libjpeg would hold outside the context's allocator to decode the JPEG data `stm` reads
+// (its whole coefficients when the image comes in several scans); 0 for a one-pass image or a
+// header that cannot be read.
+qint64 jpeg_decoder_bytes(fz_context* ctx, fz_stream* stm);
+// Inline images (BI ... ID ... EI) of the content stream `contents` (a stream, or an array of
+// them drawn as one) that MuPDF would decode outside the context's allocator with more than
+// `allowance` bytes: each is replaced in the document in memory by its samples at a reduced
+// resolution that fits, or removed, as image XObjects are; recorded in `refused` under the
+// content stream's object. `resources` names the colour spaces the content stream draws with.
+// The look at one content stream ends when a page's time budget has run out: a run of the page,
+// which does more with each byte of content, is stopped before it gets as far. Content that
+// cannot be read is passed over (logged), never ending the caller's walk.
+void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources, qint64 allowance,
+                         RefusedImages* refused);
 // Decodes the JPEG (`jpx` false) or JPEG 2000 image XObject from its `encoded` data (as the
 // decoder reads it, the filters in front of it applied) at a reduced resolution whose decoding
 // takes at most `allowance` bytes and puts the samples in its place; fills the kept size. False,

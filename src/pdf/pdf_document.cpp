@@ -240,7 +240,7 @@ const char* name_or_empty(fz_context* ctx, pdf_obj* obj)
 // walk (resource dictionary, XObject dictionary, form, image) is taken once, so the walk is
 // linear in the file however the forms nest.
 void collect_images(fz_context* ctx, pdf_obj* resources, RawImageList* list, detail::VisitedObjects* visited,
-                    int depth, bool with_left_out = false)
+                    int depth, bool with_left_out = false, RawImageList* forms = nullptr)
 {
     if (depth > 32 || detail::seen_before(ctx, visited, resources))
         return;
@@ -267,9 +267,54 @@ void collect_images(fz_context* ctx, pdf_obj* resources, RawImageList* list, det
             raw.filter = name_or_empty(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Filter)));
             push_raw_image(ctx, list, raw);
         } else {
-            collect_images(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)), list, visited, depth + 1, with_left_out);
+            if (forms != nullptr)
+                push_raw_image(ctx, forms, RawImage{pdf_to_num(ctx, xobject), 0, 0, 0, "", "", ""});
+            collect_images(ctx, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)), list, visited, depth + 1, with_left_out,
+                           forms);
         }
     }
+}
+
+// The objects of the page's content streams and of the forms it draws; empty when the page's
+// resources are damaged.
+std::vector<int> content_streams_of(fz_context* ctx, pdf_document* doc, fz_page* page)
+{
+    RawImageList images{nullptr, 0, 0};
+    RawImageList streams{nullptr, 0, 0};
+    detail::VisitedObjects* visited = nullptr;
+    bool failed = false;
+    fz_var(visited);
+    fz_var(failed);
+    fz_try(ctx)
+    {
+        pdf_page* loaded = pdf_page_from_fz_page(ctx, page);
+        if (loaded != nullptr) {
+            visited = detail::new_visited(ctx, doc);
+            pdf_obj* contents = pdf_dict_get(ctx, loaded->obj, PDF_NAME(Contents));
+            const int count = pdf_is_array(ctx, contents) ? pdf_array_len(ctx, contents) : 1;
+            for (int i = 0; i < count; ++i) {
+                pdf_obj* stream = pdf_is_array(ctx, contents) ? pdf_array_get(ctx, contents, i) : contents;
+                if (pdf_is_stream(ctx, stream))
+                    push_raw_image(ctx, &streams, RawImage{pdf_to_num(ctx, stream), 0, 0, 0, "", "", ""});
+            }
+            collect_images(ctx, pdf_dict_get_inheritable(ctx, loaded->obj, PDF_NAME(Resources)), &images, visited, 0,
+                           true, &streams);
+        }
+    }
+    fz_always(ctx)
+    {
+        detail::drop_visited(ctx, visited);
+    }
+    fz_catch(ctx)
+    {
+        failed = true;
+    }
+    std::vector<int> numbers;
+    for (int i = 0; !failed && i < streams.count; ++i)
+        numbers.push_back(streams.items[i].xref);
+    fz_free(ctx, images.items);
+    fz_free(ctx, streams.items);
+    return numbers;
 }
 
 // MuPDF loads an outline with one C frame per level, and a file can nest its outline as deep as it
@@ -713,7 +758,10 @@ struct DocumentState {
     bool pages_left_out = false;
     std::optional<std::vector<PageLabelRule>> label_rules;
     VisitedObjects* image_walk = nullptr; // the objects pages' image checks have looked at
-    std::map<int, KeptImage> reduced_images; // by object number: what those checks reduced or left out
+    VisitedObjects* contents_walk = nullptr; // the pages' contents those checks have looked at
+    // By object number (of the image, or of the content stream holding an inline image) and
+    // inline image number (0 for an image object): what those checks reduced or left out.
+    std::map<std::pair<int, int>, KeptImage> reduced_images;
 
     DocumentState() = default;
     DocumentState(const DocumentState&) = delete;
@@ -722,6 +770,8 @@ struct DocumentState {
     {
         if (image_walk != nullptr)
             drop_visited(ctx, image_walk);
+        if (contents_walk != nullptr)
+            drop_visited(ctx, contents_walk);
         if (doc != nullptr)
             fz_drop_document(ctx, &doc->super);
         if (ctx != nullptr)
@@ -1228,6 +1278,7 @@ PdfPage PdfDocument::page(int page_index) const
     detail::RefusedImages refused;
     bool images_checked = true;
     detail::VisitedObjects** image_walk = &_state->image_walk;
+    detail::VisitedObjects** contents_walk = &_state->contents_walk;
     detail::CaughtError error;
     fz_var(page);
     fz_var(images_checked);
@@ -1242,7 +1293,10 @@ PdfPage PdfDocument::page(int page_index) const
             // as soon as a run meets it, text runs included.
             if (*image_walk == nullptr)
                 *image_walk = detail::new_visited(ctx, doc);
-            images_checked = detail::refuse_oversized_images(ctx, doc, loaded->obj, *image_walk, &refused);
+            if (*contents_walk == nullptr)
+                *contents_walk = detail::new_visited(ctx, doc);
+            images_checked =
+                detail::refuse_oversized_images(ctx, doc, loaded->obj, *image_walk, *contents_walk, &refused);
         }
     }
     fz_catch(ctx)
@@ -1252,7 +1306,7 @@ PdfPage PdfDocument::page(int page_index) const
     std::vector<detail::KeptImage> kept_images(refused.kept, refused.kept + refused.kept_count);
     fz_free(ctx, refused.kept);
     for (const detail::KeptImage& kept : kept_images)
-        _state->reduced_images[kept.xref] = kept;
+        _state->reduced_images[{kept.xref, kept.inline_number}] = kept;
     if (error.failed) {
         fz_drop_page(ctx, page);
         error.raise(PdfErrorKind::Damaged);
@@ -1488,21 +1542,27 @@ std::vector<PageImage> PdfPage::images() const
 
 std::vector<ReducedImage> PdfPage::reduced_images() const
 {
-    const std::map<int, detail::KeptImage>& record = _state->document->reduced_images;
+    const std::map<std::pair<int, int>, detail::KeptImage>& record = _state->document->reduced_images;
     std::vector<ReducedImage> reduced;
     if (record.empty())
         return reduced;
-    std::set<int> listed;
+    std::set<std::pair<int, int>> listed;
     const auto list = [&](const detail::KeptImage& kept) {
-        if (listed.insert(kept.xref).second)
+        if (listed.insert({kept.xref, kept.inline_number}).second)
             reduced.push_back(ReducedImage{kept.xref, QSize(kept.width, kept.height),
-                                           QSize(kept.kept_width, kept.kept_height), 0});
+                                           QSize(kept.kept_width, kept.kept_height), 0, kept.inline_number > 0});
     };
     for (const PageImage& image : collect_page_images(true)) {
-        const auto found = record.find(image.xref);
+        const auto found = record.find({image.xref, 0});
         if (found != record.end())
             list(found->second);
     }
+    // Inline images of the page's contents and of its forms, also when another page sharing
+    // them was the one whose check reduced them.
+    for (const int holder : content_streams_of(_state->document->ctx, _state->document->doc, _state->page))
+        for (auto found = record.lower_bound({holder, 1}); found != record.end() && found->first.first == holder;
+             ++found)
+            list(found->second);
     for (const detail::KeptImage& kept : _state->kept_images)
         list(kept);
     if (reduced.empty())

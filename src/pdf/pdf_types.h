@@ -124,12 +124,13 @@ struct SearchHit {
 // An image of a page that decoding whole would take more memory than the document's budget
 // leaves: drawn from a decoding at reduced resolution, or left out.
 struct ReducedImage {
-    int xref = 0;
+    int xref = 0; // the image's object; for an inline image, the content stream that holds it
     QSize size; // as the file declares it
     QSize kept; // the samples it is drawn from; empty when it is left out
     // Pixels per inch of the kept samples where the page draws them; 0 when it is left out or
     // the page's text runs show no image of that size.
     double dpi = 0;
+    bool inline_image = false; // drawn inline (BI ... EI) in that content stream
 };
 
 // An image XObject used by a page (directly or inside its form XObjects).

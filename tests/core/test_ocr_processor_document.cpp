@@ -12,6 +12,7 @@
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
 #include "support/poster_fixtures.h"
+#include "support/process_memory.h"
 #include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 #include "util/text.h"
@@ -1139,12 +1140,49 @@ private Q_SLOTS:
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("budget_mb");
         QTest::addColumn<bool>("recognised");
+        // The words are read back (the Lab colours are not plain ones, and lose more to the
+        // output's JPEG encoding: the drawing is compared with a wider margin).
+        QTest::addColumn<bool>("words");
         // 2400 x 2400 pictures on a 4-inch page; under the budget the document draws the JPEG
         // 2000 one from 1200 x 1200 samples (300 dpi, as pages are read) or 600 x 600, the JPEG
         // one from 300 x 300.
-        QTest::newRow("JPEG 2000 kept at 300 dpi") << "poster_jpx.pdf" << 48 << true;
-        QTest::newRow("JPEG 2000 kept at 150 dpi") << "poster_jpx.pdf" << 24 << false;
-        QTest::newRow("progressive JPEG kept at 75 dpi") << "poster_jpeg.pdf" << 24 << false;
+        QTest::newRow("JPEG 2000 kept at 300 dpi") << "poster_jpx.pdf" << 48 << true << true;
+        QTest::newRow("JPEG 2000 kept at 150 dpi") << "poster_jpx.pdf" << 24 << false << false;
+        QTest::newRow("progressive JPEG kept at 75 dpi") << "poster_jpeg.pdf" << 24 << false << false;
+        // 4000 x 4000 progressive JPEG pictures drawn from 500 x 500 samples (jpeg_posters()):
+        // 300 dpi on a page of 120 points, 150 on one of 240.
+        QTest::newRow("grey in an ink, kept at 300 dpi") << "grey_ink.pdf" << 16 << true << true;
+        QTest::newRow("colour in an ICC-based space, kept at 300 dpi") << "colour_profiled.pdf" << 16 << true << false;
+        QTest::newRow("inline, kept at 300 dpi") << "colour_inline.pdf" << 16 << true << true;
+        QTest::newRow("inline, kept at 150 dpi") << "colour_inline_large.pdf" << 16 << false << false;
+    }
+
+    // Files showing the 4000 x 4000 posters in colour spaces of their own, or inline.
+    static QString jpeg_posters(const QString& posters)
+    {
+        const auto poster = [](const char* picture, const char* colours, bool inline_image, int side) {
+            test::JpegPoster made;
+            made.picture = QString::fromLatin1(picture);
+            made.colours = colours;
+            made.inline_image = inline_image;
+            made.side = side;
+            return made;
+        };
+        // Full tint is black; the decoding turns it back, so the words stay dark on light.
+        test::JpegPoster ink = poster("poster_grey.jpg", "Ink", false, 120);
+        ink.decode = "[1 0]";
+        const std::pair<const char*, test::JpegPoster> files[] = {
+            {"grey_ink.pdf", ink},
+            {"colour_profiled.pdf", poster("poster_colour.jpg", "Profiled", false, 120)},
+            {"colour_inline.pdf", poster("poster_colour.jpg", "DeviceRGB", true, 120)},
+            {"colour_inline_large.pdf", poster("poster_colour.jpg", "DeviceRGB", true, 240)},
+        };
+        for (const auto& [name, made] : files) {
+            const QString failure = test::write_jpeg_poster(posters, QString::fromLatin1(name), made);
+            if (!failure.isEmpty())
+                return failure;
+        }
+        return {};
     }
 
     // A picture too large to decode whole is read from its reduced decoding only when that keeps
@@ -1155,9 +1193,12 @@ private Q_SLOTS:
         QFETCH(QString, file);
         QFETCH(int, budget_mb);
         QFETCH(bool, recognised);
+        QFETCH(bool, words);
         const QString posters = QDir(_outside.path()).filePath(QStringLiteral("posters"));
         if (!QFileInfo::exists(QDir(posters).filePath(file))) {
-            const QString failure = test::make_posters(posters);
+            QString failure = test::make_posters(posters);
+            if (failure.isEmpty())
+                failure = jpeg_posters(posters);
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
         const QString stem = QStringLiteral("poster_%1_%2").arg(budget_mb).arg(QFileInfo(file).completeBaseName());
@@ -1176,16 +1217,26 @@ private Q_SLOTS:
         const QVariantMap before = source_row(id);
         control(QStringLiteral("calls"), {});
 
+        // What the run takes: a picture it would decode whole shows here (the peak is reset
+        // first; the recognition itself runs in processes of its own).
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly))
+            clear.write("5");
+        clear.close();
+        const qint64 start_kb = test::process_status_kb("VmRSS:");
         const Outcome out = run(id);
+        const qint64 rise_kb = test::process_status_kb("VmHWM:") - start_kb;
+        QVERIFY2(rise_kb < qint64(budget_mb) * 1024 + 32 * 1024, qPrintable(QString::number(rise_kb)));
         if (recognised) {
             QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
             const QVariantMap after = source_row(id);
             QCOMPARE(after.value("ocr_processed").toInt(), 1);
             const QString output = after.value("file_path").toString();
-            const QString words = pdftotext(output, 1);
-            QVERIFY2(words.contains(QStringLiteral("Lantern")) && words.contains(QStringLiteral("harbour")), qPrintable(words));
+            const QString read = pdftotext(output, 1);
+            QVERIFY2(!words || (read.contains(QStringLiteral("Lantern")) && read.contains(QStringLiteral("harbour"))),
+                     qPrintable(read));
             const double difference = test::mean_difference(test::mutool_drawn(output, 1, 72), reference);
-            QVERIFY2(difference >= 0 && difference < 6, qPrintable(QString::number(difference)));
+            QVERIFY2(difference >= 0 && difference < (words ? 6 : 9), qPrintable(QString::number(difference)));
             return;
         }
         QVERIFY(!out.ok);

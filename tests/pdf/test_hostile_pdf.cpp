@@ -77,6 +77,25 @@ QByteArray doubling_forms(int levels)
     return pdf_from_objects(objects);
 }
 
+// A document memory budget of `bytes` and a page time budget long enough for any drawing here,
+// until the scope ends.
+struct LoweredBudgets {
+    qint64 usual_memory = document_memory_budget();
+    std::chrono::milliseconds usual_time = page_time_budget();
+    explicit LoweredBudgets(qint64 bytes)
+    {
+        set_document_memory_budget(bytes);
+        set_page_time_budget(std::chrono::milliseconds(120000));
+    }
+    ~LoweredBudgets()
+    {
+        set_document_memory_budget(usual_memory);
+        set_page_time_budget(usual_time);
+    }
+    LoweredBudgets(const LoweredBudgets&) = delete;
+    LoweredBudgets& operator=(const LoweredBudgets&) = delete;
+};
+
 // What a run in a child process reports: how far its resident memory rose above where it stood
 // when the run began, and what the run found.
 struct ChildRun {
@@ -505,14 +524,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, bytes);
         QFETCH(bool, drawn);
         QVERIFY(bytes.size() < 2048);
-        const qint64 usual_memory = document_memory_budget();
-        const std::chrono::milliseconds usual_time = page_time_budget();
-        set_document_memory_budget(qint64(64) << 20);
-        set_page_time_budget(std::chrono::milliseconds(120000));
-        const auto restore = qScopeGuard([&] {
-            set_document_memory_budget(usual_memory);
-            set_page_time_budget(usual_time);
-        });
+        const LoweredBudgets lowered(qint64(64) << 20);
         const QString path = _dir.filePath(QStringLiteral("image%1.pdf").arg(++_count));
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
@@ -567,14 +579,7 @@ private Q_SLOTS:
             QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
         const QString path = posters + QLatin1Char('/') + file;
-        const qint64 usual_memory = document_memory_budget();
-        const std::chrono::milliseconds usual_time = page_time_budget();
-        set_document_memory_budget(qint64(budget_mb) << 20);
-        set_page_time_budget(std::chrono::milliseconds(120000));
-        const auto restore = qScopeGuard([&] {
-            set_document_memory_budget(usual_memory);
-            set_page_time_budget(usual_time);
-        });
+        const LoweredBudgets lowered(qint64(budget_mb) << 20);
 
         const PdfPage page = PdfDocument::open(path).page(0);
         const QImage ours = page.render(1.0);
@@ -589,6 +594,158 @@ private Q_SLOTS:
         QVERIFY2(difference >= 0 && difference < 4, qPrintable(QString::number(difference)));
         // The picture is there: the blue panel, not the white of a page drawn without it.
         QCOMPARE(QColor(ours.pixel(144, 230)).blue() > 120 && QColor(ours.pixel(144, 230)).red() < 80, true);
+    }
+
+    // The folder of the posters, made once for the tests that show them (empty when they cannot be
+    // made), and a file showing one.
+    QString posters()
+    {
+        const QString folder = _dir.filePath(QStringLiteral("posters"));
+        if (!QFileInfo::exists(folder + QStringLiteral("/poster_grey.jpg"))
+            && !velmoran::test::make_posters(folder).isEmpty())
+            return {};
+        return folder;
+    }
+    QString jpeg_poster(const velmoran::test::JpegPoster& poster)
+    {
+        const QString posters = this->posters();
+        if (posters.isEmpty())
+            return {};
+        const QString name = QStringLiteral("jpeg_poster%1.pdf").arg(++_count);
+        return velmoran::test::write_jpeg_poster(posters, name, poster).isEmpty() ? posters + QLatin1Char('/') + name
+                                                                                 : QString();
+    }
+
+    void reduced_pictures_keep_their_colours_data()
+    {
+        QTest::addColumn<QString>("picture");
+        QTest::addColumn<QByteArray>("colours");
+        QTest::addColumn<QByteArray>("decode");
+        QTest::addColumn<bool>("inline_image");
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<QByteArray>("holder"); // where an inline picture is drawn
+        // Full tint is black: read as grey, the picture would be its own negative.
+        QTest::newRow("grey in an ink")
+            << "poster_grey.jpg" << QByteArray("Ink") << QByteArray() << false << true << QByteArray();
+        QTest::newRow("grey inline, in an ink")
+            << "poster_grey.jpg" << QByteArray("Ink") << QByteArray() << true << true << QByteArray();
+        QTest::newRow("grey inline in a form, in an ink")
+            << "poster_grey.jpg" << QByteArray("Ink") << QByteArray() << true << true << QByteArray("form");
+        QTest::newRow("colour inline among the page's contents")
+            << "poster_colour.jpg" << QByteArray("DeviceRGB") << QByteArray() << true << true << QByteArray("array");
+        QTest::newRow("colour in an ICC-based space")
+            << "poster_colour.jpg" << QByteArray("Profiled") << QByteArray() << false << true << QByteArray();
+        QTest::newRow("colour inline, ICC-based")
+            << "poster_colour.jpg" << QByteArray("Profiled") << QByteArray() << true << true << QByteArray();
+        QTest::newRow("grey inverted by its decoding")
+            << "poster_grey.jpg" << QByteArray("DeviceGray") << QByteArray("[1 0]") << false << true << QByteArray();
+        // Samples that would not mean what they meant whole: left out, as before.
+        QTest::newRow("colour in an ink")
+            << "poster_colour.jpg" << QByteArray("Ink") << QByteArray() << false << false << QByteArray();
+        QByteArray palette;
+        for (int i = 255; i >= 0; --i)
+            palette += QByteArray::number(i, 16).rightJustified(2, '0');
+        QTest::newRow("grey through a palette") << "poster_grey.jpg" << "[/Indexed /DeviceGray 255 <" + palette + ">]"
+                                                << QByteArray() << false << false << QByteArray();
+    }
+
+    // A picture drawn from fewer samples is read in the colour space, with the decoding, it
+    // declares: the page looks as mutool draws it. Where the samples cannot keep their meaning
+    // the picture is left out, and the page says so.
+    void reduced_pictures_keep_their_colours()
+    {
+        QFETCH(QString, picture);
+        QFETCH(QByteArray, colours);
+        QFETCH(QByteArray, decode);
+        QFETCH(bool, inline_image);
+        QFETCH(bool, kept);
+        QFETCH(QByteArray, holder);
+        velmoran::test::JpegPoster poster;
+        poster.picture = picture;
+        poster.colours = colours;
+        poster.decode = decode;
+        poster.inline_image = inline_image;
+        poster.holder = holder;
+        const QString path = jpeg_poster(poster);
+        QVERIFY(!path.isEmpty());
+        // Decoded whole, the grey picture takes libjpeg 32 MB, the colour one 96 MB.
+        const LoweredBudgets lowered(qint64(16) << 20);
+
+        const PdfPage page = PdfDocument::open(path).page(0);
+        const QImage ours = page.render(1.0);
+        const std::vector<ReducedImage> reduced = page.reduced_images();
+        QCOMPARE(reduced.size(), size_t(1));
+        QCOMPARE(reduced[0].size, QSize(4000, 4000));
+        QCOMPARE(reduced[0].inline_image, inline_image);
+        if (!kept) {
+            QVERIFY(reduced[0].kept.isEmpty());
+            QCOMPARE(ours.pixel(60, 60), qRgb(255, 255, 255));
+            return;
+        }
+        QCOMPARE(reduced[0].kept, QSize(500, 500));
+        QVERIFY2(std::abs(reduced[0].dpi - 300) < 1, qPrintable(QString::number(reduced[0].dpi)));
+        const QImage theirs = velmoran::test::mutool_drawn(path, 1, 72);
+        const double difference = velmoran::test::mean_difference(ours, theirs);
+        QVERIFY2(difference >= 0 && difference < 4, qPrintable(QString::number(difference)));
+    }
+
+    void inline_pictures_count_against_the_memory_budget_data()
+    {
+        QTest::addColumn<bool>("inline_image");
+        QTest::addColumn<int>("pages");
+        QTest::newRow("an image object") << false << 1;
+        QTest::newRow("an inline image") << true << 1;
+        QTest::newRow("an inline image on four pages sharing it") << true << 4;
+    }
+
+    // An inline picture whose decoding whole takes more than the budget leaves is drawn from a
+    // reduced decoding as an image object is, whether its pages are drawn or their text read,
+    // and every page showing it says so. Peak memory is measured in a child process of its own.
+    void inline_pictures_count_against_the_memory_budget()
+    {
+        QFETCH(bool, inline_image);
+        QFETCH(int, pages);
+        const QString folder = posters();
+        QVERIFY(!folder.isEmpty());
+        const QString path = velmoran::test::write_colour_poster(folder, inline_image, pages);
+        QVERIFY(!path.isEmpty());
+        // libjpeg would take 96 MB for the picture, and the drawing 48 MB more.
+        const LoweredBudgets lowered(qint64(64) << 20);
+
+        const ChildRun rendered = run_in_child([&path](ChildRun& run) {
+            const PdfDocument document = PdfDocument::open(path);
+            run.pages = document.page_count();
+            run.image_drawn = true;
+            for (int i = 0; i < document.page_count(); ++i) {
+                const QImage image = document.page(i).render(1.0);
+                // The blue panel at the foot of the picture.
+                run.image_drawn = run.image_drawn && QColor(image.pixel(60, 100)).blue() > 120
+                                  && QColor(image.pixel(60, 100)).red() < 80;
+            }
+        });
+        QVERIFY2(rendered.failure[0] == '\0', rendered.failure);
+        QCOMPARE(rendered.pages, pages);
+        QVERIFY(rendered.image_drawn);
+        QVERIFY2(rendered.peak_rise_kb < 32 * 1024, qPrintable(QString::number(rendered.peak_rise_kb)));
+
+        const ChildRun read = run_in_child([&path](ChildRun& run) {
+            const PdfDocument document = PdfDocument::open(path);
+            run.read = true;
+            for (int i = 0; i < document.page_count(); ++i)
+                run.read = run.read && document.page(i).text().trimmed().isEmpty();
+        });
+        QVERIFY2(read.failure[0] == '\0', read.failure);
+        QVERIFY(read.read);
+        QVERIFY2(read.peak_rise_kb < 32 * 1024, qPrintable(QString::number(read.peak_rise_kb)));
+
+        const PdfDocument document = PdfDocument::open(path);
+        for (int i = pages - 1; i >= 0; --i) {
+            const std::vector<ReducedImage> reduced = document.page(i).reduced_images();
+            QCOMPARE(reduced.size(), size_t(1));
+            QCOMPARE(reduced[0].inline_image, inline_image);
+            QCOMPARE(reduced[0].kept, QSize(500, 500));
+            QVERIFY2(std::abs(reduced[0].dpi - 300) < 1, qPrintable(QString::number(reduced[0].dpi)));
+        }
     }
 
     // The page count is what a walk of the tree finds, not what its /Count claims: a one-page file

@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QString>
 
+#include "support/raw_pdf.h"
+
 #include <cmath>
 #include <cstdlib>
 
@@ -25,6 +27,104 @@ inline QString make_posters(const QString& folder)
     if (!script.waitForFinished(120000) || script.exitStatus() != QProcess::NormalExit || script.exitCode() != 0)
         return QString::fromUtf8(script.readAllStandardError());
     return {};
+}
+
+// How a poster file shows its 4000 x 4000 JPEG picture (poster_colour.jpg or poster_grey.jpg).
+struct JpegPoster {
+    QString picture;      // file name in the posters' folder
+    QByteArray colours;   // the colour space, as the image names it: "Ink" and "Profiled" are
+                          // named in the page's resources (an ink whose full tint is black, and
+                          // an ICC-based space whose alternate, drawn here, is CIE Lab)
+    QByteArray decode;    // a /Decode array, or empty
+    bool inline_image = false;
+    int pages = 1;        // pages sharing one content stream
+    int side = 120;       // points: 120 shows the picture at 2400 dpi, its eighth at 300
+    // Where an inline picture is drawn: "" in the page's content stream, "form" in a form the page
+    // draws (which names the colour spaces in resources of its own), "array" in the middle one of
+    // three content streams the page lists in its own dictionary.
+    QByteArray holder;
+};
+
+// Writes `name` into `folder` as a PDF of the poster; empty on success, else what went wrong.
+inline QString write_jpeg_poster(const QString& folder, const QString& name, const JpegPoster& poster)
+{
+    QFile picture(QDir(folder).filePath(poster.picture));
+    if (!picture.open(QIODevice::ReadOnly))
+        return QStringLiteral("no %1").arg(picture.fileName());
+    const QByteArray jpeg = picture.readAll();
+    const QByteArray side = QByteArray::number(poster.side);
+    const auto ref = [](qsizetype number) { return QByteArray::number(number) + " 0 R"; };
+    // 1 catalog, 2 page tree, 3 content, 4 image, 5 tint, 6 profile, 7 ... pages
+    const qsizetype first_page = 7;
+    const QByteArray colours = poster.colours.startsWith('/') || poster.colours.startsWith('[')
+                                   ? poster.colours
+                                   : "/" + poster.colours;
+    const QByteArray resources = (poster.inline_image ? QByteArray("<<") : QByteArray("<< /XObject << /Im1 4 0 R >>"))
+                                 + " /ColorSpace << /Ink [/Separation /Black /DeviceGray 5 0 R] /Profiled [/ICCBased "
+                                   "6 0 R] >> >>";
+    const QByteArray decode = poster.decode.isEmpty() ? QByteArray() : " /Decode " + poster.decode;
+    const QByteArray placed = "q " + side + " 0 0 " + side + " 0 0 cm ";
+    const QByteArray shown = poster.inline_image
+                                 ? "BI /W 4000 /H 4000 /BPC 8 /CS " + colours
+                                       + (poster.decode.isEmpty() ? QByteArray() : " /D " + poster.decode)
+                                       + " /F /DCT ID " + jpeg + "\nEI"
+                                 : QByteArray("/Im1 Do");
+    const QByteArray drawing = placed + shown + " Q";
+    // An image object names its colour space itself.
+    QByteArray object_colours = colours;
+    if (colours == "/Ink")
+        object_colours = "[/Separation /Black /DeviceGray 5 0 R]";
+    else if (colours == "/Profiled")
+        object_colours = "[/ICCBased 6 0 R]";
+    QByteArray kids;
+    for (int i = 0; i < poster.pages; ++i)
+        kids += ref(first_page + i) + " ";
+    QList<QByteArray> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(poster.pages) + " >>",
+        pdf_stream({}, drawing),
+        poster.inline_image ? QByteArray("<< >>")
+                            : pdf_stream("/Type /XObject /Subtype /Image /Width 4000 /Height 4000 /BitsPerComponent 8 "
+                                         "/ColorSpace "
+                                             + object_colours + decode + " /Filter /DCTDecode",
+                                         jpeg),
+        "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>",
+        pdf_stream("/N 3 /Alternate [/Lab << /WhitePoint [0.9505 1 1.089] >>]", {})};
+    QByteArray page_resources = resources;
+    QByteArray contents = "3 0 R";
+    if (poster.holder == "form") {
+        objects[3] = pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 " + side + " " + side + "] /Resources "
+                                    + resources,
+                                drawing);
+        objects[2] = pdf_stream({}, "/Fm Do");
+        page_resources = "<< /XObject << /Fm 4 0 R >> >>";
+    } else if (poster.holder == "array") {
+        objects[2] = pdf_stream({}, shown);
+        contents = "[" + ref(first_page + poster.pages) + " 3 0 R " + ref(first_page + poster.pages + 1) + "]";
+    }
+    for (int i = 0; i < poster.pages; ++i)
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + side + " " + side + "] /Contents " + contents
+                       + " /Resources " + page_resources + " >>";
+    if (poster.holder == "array")
+        objects << pdf_stream({}, placed) << pdf_stream({}, "Q");
+    QFile out(QDir(folder).filePath(name));
+    const QByteArray bytes = pdf_from_objects(objects);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+        return QStringLiteral("cannot write %1").arg(out.fileName());
+    return {};
+}
+
+// The colour poster in DeviceRGB on `pages` pages sharing one content, as an image object or
+// inline; the file's path, or empty when it could not be written.
+inline QString write_colour_poster(const QString& folder, bool inline_image, int pages)
+{
+    JpegPoster poster;
+    poster.picture = QStringLiteral("poster_colour.jpg");
+    poster.colours = "DeviceRGB";
+    poster.inline_image = inline_image;
+    poster.pages = pages;
+    const QString name = QStringLiteral("colour_poster_%1_%2.pdf").arg(inline_image ? "inline" : "object").arg(pages);
+    return write_jpeg_poster(folder, name, poster).isEmpty() ? QDir(folder).filePath(name) : QString();
 }
 
 // The page as `mutool draw` shows it at `dpi`, in RGB; a null image when mutool fails.

@@ -5,6 +5,7 @@
 #include "fixtures/core/page_number_pdfs.h"
 #include "pdf/page_budget.h"
 #include "support/event_loop_turns.h"
+#include "support/poster_fixtures.h"
 #include "support/process_memory.h"
 #include "support/raw_pdf.h"
 #include "support/temp_storage.h"
@@ -1240,6 +1241,35 @@ private Q_SLOTS:
         QVERIFY2(match.captured(3).toLongLong() < 512 * 1024, qPrintable(match.captured(3)));
     }
 
+    // A poster whose progressive JPEG libjpeg would take 96 MB to decode whole, under a 64 MB
+    // budget: shown as an inline picture (also on four pages sharing its content) within what
+    // the same picture as an image object takes, each in a child process of its own.
+    void an_inline_poster_shows_within_its_budget()
+    {
+        const QString posters = _dir.path() + QStringLiteral("/posters");
+        const QString failure = test::make_posters(posters);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        const auto peak_showing = [&](bool inline_image, int pages) -> qint64 {
+            const QString path = test::write_colour_poster(posters, inline_image, pages);
+            if (path.isEmpty())
+                return -1;
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--open-child"), path, QStringLiteral("64")});
+            if (!child.waitForFinished(600000) || child.exitCode() != 0)
+                return -1;
+            static const QRegularExpression report(QStringLiteral("pages=([0-9]+) shown=1 peak_kb=([0-9]+)"));
+            const QRegularExpressionMatch match = report.match(QString::fromUtf8(child.readAllStandardOutput()));
+            return match.hasMatch() && match.captured(1).toInt() == pages ? match.captured(2).toLongLong() : -1;
+        };
+        const qint64 object = peak_showing(false, 1);
+        QVERIFY(object > 0);
+        for (const int pages : {1, 4}) {
+            const qint64 shown = peak_showing(true, pages);
+            QVERIFY2(shown > 0 && shown < object + 32 * 1024,
+                     qPrintable(QStringLiteral("%1 pages: %2 KB, as an object %3 KB").arg(pages).arg(shown).arg(object)));
+        }
+    }
+
     void a_one_page_document_asks_for_page_zero_only()
     {
         PDFViewer viewer;
@@ -1253,11 +1283,13 @@ private Q_SLOTS:
     }
 };
 
-// With "--open-child PATH": opens the file in a viewer of its own in the storage root the parent
-// set up, waits for its first page (two minutes at most) and prints the page count, whether the
-// page shows, and the process's peak memory.
-int open_in_child_viewer(const QString& path)
+// With "--open-child PATH [BUDGET_MB]": opens the file in a viewer of its own in the storage root
+// the parent set up (under that memory budget a document), waits for its first page (two minutes
+// at most) and prints the page count, whether the page shows, and the process's peak memory.
+int open_in_child_viewer(const QString& path, const QString& budget_mb)
 {
+    if (!budget_mb.isEmpty())
+        velmoran::pdf::set_document_memory_budget(budget_mb.toLongLong() << 20);
     DatabaseManager::initialize_schema();
     PDFViewer viewer;
     viewer.resize(1366, 768);
@@ -1279,8 +1311,8 @@ int open_in_child_viewer(const QString& path)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    if (argc == 3 && qstrcmp(argv[1], "--open-child") == 0)
-        return open_in_child_viewer(QString::fromLocal8Bit(argv[2]));
+    if ((argc == 3 || argc == 4) && qstrcmp(argv[1], "--open-child") == 0)
+        return open_in_child_viewer(QString::fromLocal8Bit(argv[2]), argc == 4 ? QString::fromLocal8Bit(argv[3]) : QString());
     app.setAttribute(Qt::AA_Use96Dpi, true);
     TestPdfViewer test;
     QTEST_SET_MAIN_SOURCE_PATH

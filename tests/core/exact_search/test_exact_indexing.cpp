@@ -2,6 +2,7 @@
 
 #include "core/ocr_search_services.h"
 #include "pdf/page_budget.h"
+#include "support/poster_fixtures.h"
 #include "support/process_memory.h"
 #include "support/raw_pdf.h"
 
@@ -474,6 +475,40 @@ private Q_SLOTS:
         QCOMPARE(json::to_qstring(entries.front()["chunk_text"]), QStringLiteral("The same words on every page"));
     }
 
+    // A poster whose progressive JPEG libjpeg would take 96 MB to decode whole, under a 64 MB
+    // budget: indexed as an inline picture (also on four pages sharing its content) within what
+    // the same picture as an image object takes, each in a child process of its own.
+    void an_inline_poster_is_indexed_within_its_budget()
+    {
+        const QString posters = _pdfs.path() + QStringLiteral("/posters");
+        const QString failure = test::make_posters(posters);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        const qint64 project = new_project();
+        const auto peak_indexing = [&](bool inline_image, int pages) -> qint64 {
+            const QString path = test::write_colour_poster(posters, inline_image, pages);
+            if (path.isEmpty())
+                return -1;
+            const qint64 source = add_source(path, "Poster");
+            const qint64 link_id = link(source, project);
+            QProcess child;
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--index-child"), QString::number(source), QString::number(link_id),
+                         QStringLiteral("64")});
+            if (!child.waitForFinished(600000) || child.exitCode() != 0)
+                return -1;
+            static const QRegularExpression peak(QStringLiteral("peak_kb=([0-9]+)"));
+            const QRegularExpressionMatch match = peak.match(QString::fromUtf8(child.readAllStandardOutput()));
+            return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+        };
+        const qint64 object = peak_indexing(false, 1);
+        QVERIFY(object > 0);
+        for (const int pages : {1, 4}) {
+            const qint64 indexed = peak_indexing(true, pages);
+            QVERIFY2(indexed > 0 && indexed < object + 32 * 1024,
+                     qPrintable(QStringLiteral("%1 pages: %2 KB, as an object %3 KB").arg(pages).arg(indexed).arg(object)));
+        }
+    }
+
     // The text ahead of a costly part of a page is indexed when the budget stops the page.
     void the_text_ahead_of_a_stopped_part_is_indexed()
     {
@@ -493,12 +528,14 @@ private Q_SLOTS:
     }
 };
 
-// With "--index-child SOURCE LINK": indexes that link in the storage root the parent set up, and
-// prints the process's peak memory.
+// With "--index-child SOURCE LINK [BUDGET_MB]": indexes that link in the storage root the parent
+// set up (under that memory budget a document), and prints the process's peak memory.
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc == 4 && qstrcmp(argv[1], "--index-child") == 0) {
+    if ((argc == 4 || argc == 5) && qstrcmp(argv[1], "--index-child") == 0) {
+        if (argc == 5)
+            pdf::set_document_memory_budget(QByteArray(argv[4]).toLongLong() << 20);
         SearchEngine::index_source(QByteArray(argv[2]).toLongLong(), QByteArray(argv[3]).toLongLong());
         std::printf("peak_kb=%lld\n", static_cast<long long>(test::process_status_kb("VmHWM:")));
         return 0;

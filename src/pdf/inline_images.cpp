@@ -1,0 +1,478 @@
+#include "pdf/mupdf_support.h"
+#include "pdf/page_budget.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace velmoran::pdf::detail {
+
+namespace {
+
+// An inline image to take out of a content stream: the bytes from its BI to after its EI, and
+// what goes in their place (its samples at a reduced resolution, or nothing when it is left out).
+struct InlineEdit {
+    int64_t start;
+    int64_t end;
+    fz_buffer* replacement; // null: left out
+    KeptImage kept;
+    qint64 bytes; // what decoding it whole would take
+};
+
+struct InlineEdits {
+    InlineEdit* items;
+    int count;
+    int capacity;
+};
+
+// Room for one more edit, made before the edit's replacement is: a replacement is never left
+// without its edit.
+void reserve_inline_edit(fz_context* ctx, InlineEdits* edits)
+{
+    if (edits->count == edits->capacity) {
+        const int capacity = edits->capacity == 0 ? 4 : edits->capacity * 2;
+        edits->items = static_cast<InlineEdit*>(fz_realloc(ctx, edits->items, sizeof(InlineEdit) * capacity));
+        edits->capacity = capacity;
+    }
+}
+
+void drop_inline_edits(fz_context* ctx, InlineEdits* edits)
+{
+    for (int i = 0; i < edits->count; ++i)
+        fz_drop_buffer(ctx, edits->items[i].replacement);
+    fz_free(ctx, edits->items);
+    *edits = InlineEdits{nullptr, 0, 0};
+}
+
+using Clock = std::chrono::steady_clock;
+
+bool past(Clock::rep deadline)
+{
+    return Clock::now().time_since_epoch().count() > deadline;
+}
+
+bool is_delimiter_or_space(int c)
+{
+    return c <= ' ' || std::strchr("()<>[]{}/%", c) != nullptr;
+}
+
+// Whether the content may hold an inline image at all: "BI" ending a word somewhere (a number
+// may run into it). Most content streams hold none, and this look is much cheaper than reading
+// their tokens.
+bool may_hold_inline_image(fz_context* ctx, fz_stream* stm, Clock::rep deadline, bool* cut)
+{
+    int state = 0; // 1 after a 'B', 2 after "BI"
+    for (;;) {
+        const size_t available = fz_available(ctx, stm, 1 << 16);
+        if (available == 0)
+            return state == 2;
+        for (size_t i = 0; i < available; ++i) {
+            const int c = stm->rp[i];
+            if (state == 2 && is_delimiter_or_space(c))
+                return true;
+            state = state == 1 && c == 'I' ? 2 : c == 'B' ? 1 : 0;
+        }
+        stm->rp += available;
+        if (past(deadline)) {
+            *cut = true;
+            return false;
+        }
+    }
+}
+
+bool is_dct_image(fz_context* ctx, pdf_obj* dict)
+{
+    pdf_obj* filter = pdf_dict_geta(ctx, dict, PDF_NAME(Filter), PDF_NAME(F));
+    pdf_obj* last = pdf_is_array(ctx, filter) ? pdf_array_get(ctx, filter, pdf_array_len(ctx, filter) - 1) : filter;
+    return pdf_name_eq(ctx, last, PDF_NAME(DCTDecode)) || pdf_name_eq(ctx, last, PDF_NAME(DCT));
+}
+
+// The JPEG data `stm` reads, from its start marker through its segments and scans to its end
+// marker (or the end of the data): what libjpeg reads of it. Data that does not start as a JPEG
+// gives its first two bytes, which is where libjpeg gives up.
+fz_buffer* read_jpeg_data(fz_context* ctx, fz_stream* stm)
+{
+    fz_buffer* out = fz_new_buffer(ctx, 4096);
+    fz_try(ctx)
+    {
+        const int first = fz_read_byte(ctx, stm);
+        const int second = first == EOF ? EOF : fz_read_byte(ctx, stm);
+        if (first != EOF)
+            fz_append_byte(ctx, out, first);
+        if (second != EOF)
+            fz_append_byte(ctx, out, second);
+        bool more = first == 0xFF && second == 0xD8;
+        while (more) {
+            int c = fz_read_byte(ctx, stm);
+            if (c == EOF)
+                break;
+            fz_append_byte(ctx, out, c);
+            if (c != 0xFF)
+                continue; // entropy-coded data
+            while (c == 0xFF) {
+                c = fz_read_byte(ctx, stm);
+                if (c != EOF)
+                    fz_append_byte(ctx, out, c);
+            }
+            if (c == EOF || c == 0xD9)
+                break;
+            if (c == 0x00 || c == 0x01 || (c >= 0xD0 && c <= 0xD8))
+                continue; // a stuffed byte or a marker without a segment
+            const int high = fz_read_byte(ctx, stm);
+            const int low = high == EOF ? EOF : fz_read_byte(ctx, stm);
+            if (low == EOF)
+                break;
+            fz_append_byte(ctx, out, high);
+            fz_append_byte(ctx, out, low);
+            size_t left = size_t(std::max(0, ((high << 8) | low) - 2));
+            while (left > 0) {
+                const size_t available = fz_available(ctx, stm, left);
+                if (available == 0) {
+                    more = false;
+                    break;
+                }
+                fz_append_data(ctx, out, stm->rp, available);
+                stm->rp += available;
+                left -= available;
+            }
+        }
+    }
+    fz_catch(ctx)
+    {
+        fz_drop_buffer(ctx, out);
+        fz_rethrow(ctx);
+    }
+    return out;
+}
+
+// Past the EI that ends an inline image's data, found as MuPDF's content interpreter finds it.
+void skip_past_end_marker(fz_context* ctx, fz_stream* stm)
+{
+    int c = fz_read_byte(ctx, stm);
+    while (c != EOF) {
+        while (c != 'E' && c != EOF)
+            c = fz_read_byte(ctx, stm);
+        if (c == EOF)
+            return;
+        c = fz_read_byte(ctx, stm);
+        if (c != 'I')
+            continue;
+        c = fz_peek_byte(ctx, stm);
+        if (c <= ' ' || c == '<' || c == '/')
+            return;
+        c = fz_read_byte(ctx, stm);
+    }
+}
+
+bool dropped_from_reduced(fz_context* ctx, pdf_obj* key)
+{
+    pdf_obj* dropped[] = {PDF_NAME(W),  PDF_NAME(Width),      PDF_NAME(H),          PDF_NAME(Height),
+                          PDF_NAME(BPC), PDF_NAME(BitsPerComponent), PDF_NAME(F), PDF_NAME(Filter),
+                          PDF_NAME(DP), PDF_NAME(DecodeParms), PDF_NAME(L),         PDF_NAME(Length)};
+    for (pdf_obj* name : dropped)
+        if (pdf_name_eq(ctx, key, name))
+            return true;
+    return false;
+}
+
+// The inline image `dict` with the reduced samples as its data: every entry but its size and
+// filters kept, so it is read in the colour space, with the decoding, it declares.
+fz_buffer* reduced_inline_image(fz_context* ctx, pdf_obj* dict, const ReducedPixels& pixels)
+{
+    const size_t bytes = size_t(pixels.width) * size_t(pixels.height) * size_t(pixels.components);
+    fz_buffer* out = fz_new_buffer(ctx, bytes + 256);
+    fz_output* text = nullptr;
+    fz_var(text);
+    fz_try(ctx)
+    {
+        text = fz_new_output_with_buffer(ctx, out);
+        fz_write_string(ctx, text, " BI");
+        const int entries = pdf_dict_len(ctx, dict);
+        for (int i = 0; i < entries; ++i) {
+            pdf_obj* key = pdf_dict_get_key(ctx, dict, i);
+            if (dropped_from_reduced(ctx, key))
+                continue;
+            fz_write_byte(ctx, text, ' ');
+            pdf_print_obj(ctx, text, key, 1, 1);
+            fz_write_byte(ctx, text, ' ');
+            pdf_print_obj(ctx, text, pdf_dict_get_val(ctx, dict, i), 1, 1);
+        }
+        if (pdf_dict_geta(ctx, dict, PDF_NAME(ColorSpace), PDF_NAME(CS)) == nullptr)
+            fz_write_string(ctx, text, pixels.components == 1 ? " /CS /G" : " /CS /RGB");
+        fz_write_printf(ctx, text, " /W %d /H %d /BPC 8 ID ", pixels.width, pixels.height);
+        fz_close_output(ctx, text);
+        fz_append_data(ctx, out, pixels.samples, bytes);
+        fz_append_string(ctx, out, "\nEI ");
+    }
+    fz_always(ctx)
+    {
+        fz_drop_output(ctx, text);
+    }
+    fz_catch(ctx)
+    {
+        fz_drop_buffer(ctx, out);
+        fz_rethrow(ctx);
+    }
+    return out;
+}
+
+// One inline image, read from just after its BI as MuPDF's interpreter reads it. A JPEG is not
+// decoded: its data is read to its end, and when decoding it whole would take more than the
+// allowance an edit is recorded. Any other image is loaded as MuPDF loads it (its decoders
+// allocate with the context), which is the one sure way to find where its data ends.
+void examine_inline_image(fz_context* ctx, pdf_document* doc, fz_stream* stm, pdf_lexbuf* lex, pdf_obj* resources,
+                          int64_t start, qint64 allowance, qint64* held, InlineEdits* edits)
+{
+    pdf_obj* dict = nullptr;
+    fz_stream* chain = nullptr;
+    fz_buffer* encoded = nullptr;
+    fz_stream* header = nullptr;
+    fz_image* image = nullptr;
+    ReducedPixels pixels;
+    fz_var(dict);
+    fz_var(chain);
+    fz_var(encoded);
+    fz_var(header);
+    fz_var(image);
+    fz_var(pixels);
+    fz_try(ctx)
+    {
+        dict = pdf_parse_dict(ctx, doc, stm, lex);
+        const int space = fz_read_byte(ctx, stm);
+        if (space == '\r' && fz_peek_byte(ctx, stm) == '\n')
+            fz_read_byte(ctx, stm);
+        if (is_dct_image(ctx, dict)) {
+            fz_compression_params parameters;
+            chain = pdf_open_inline_stream(ctx, doc, dict, 0, stm, &parameters);
+            encoded = read_jpeg_data(ctx, chain);
+            fz_drop_stream(ctx, chain);
+            chain = nullptr;
+            header = fz_open_buffer(ctx, encoded);
+            const qint64 bytes = jpeg_decoder_bytes(ctx, header);
+            skip_past_end_marker(ctx, stm);
+            if (bytes > allowance - *held) {
+                reserve_inline_edit(ctx, edits);
+                InlineEdit& edit = edits->items[edits->count++];
+                edit = InlineEdit{start, fz_tell(ctx, stm), nullptr, KeptImage{}, bytes};
+                edit.kept.width = pdf_to_int(ctx, pdf_dict_geta(ctx, dict, PDF_NAME(Width), PDF_NAME(W)));
+                edit.kept.height = pdf_to_int(ctx, pdf_dict_geta(ctx, dict, PDF_NAME(Height), PDF_NAME(H)));
+                unsigned char* data = nullptr;
+                const size_t size = fz_buffer_storage(ctx, encoded, &data);
+                if (decode_reduced_image(ctx, dict, resources, false, data, size, allowance - *held - qint64(size),
+                                         &pixels)) {
+                    edit.replacement = reduced_inline_image(ctx, dict, pixels);
+                    edit.kept.kept_width = pixels.width;
+                    edit.kept.kept_height = pixels.height;
+                    *held += qint64(fz_buffer_storage(ctx, edit.replacement, nullptr));
+                }
+            }
+        } else {
+            image = pdf_load_inline_image(ctx, doc, resources, dict, stm);
+            skip_past_end_marker(ctx, stm);
+        }
+    }
+    fz_always(ctx)
+    {
+        fz_free(ctx, pixels.samples);
+        fz_drop_image(ctx, image);
+        fz_drop_stream(ctx, header);
+        fz_drop_buffer(ctx, encoded);
+        fz_drop_stream(ctx, chain);
+        pdf_drop_obj(ctx, dict);
+    }
+    fz_catch(ctx)
+    {
+        fz_rethrow(ctx);
+    }
+}
+
+// A damaged image, or one too large for the allocator, ends where MuPDF's reading of it ends,
+// and the content goes on from there.
+void examine_or_pass(fz_context* ctx, pdf_document* doc, fz_stream* stm, pdf_lexbuf* lex, pdf_obj* resources,
+                     int64_t start, qint64 allowance, qint64* held, InlineEdits* edits)
+{
+    fz_try(ctx)
+    {
+        examine_inline_image(ctx, doc, stm, lex, resources, start, allowance, held, edits);
+    }
+    fz_catch(ctx)
+    {
+    }
+}
+
+// The content with each edit's bytes replaced, read again from the document.
+fz_buffer* edited_content(fz_context* ctx, pdf_document* doc, pdf_obj* contents, const InlineEdits* edits)
+{
+    fz_stream* source = nullptr;
+    fz_buffer* out = nullptr;
+    fz_var(source);
+    fz_var(out);
+    fz_try(ctx)
+    {
+        source = pdf_open_contents_stream(ctx, doc, contents);
+        out = fz_new_buffer(ctx, 1 << 16);
+        int64_t position = 0;
+        const auto copy_until = [&](int64_t limit, bool keep) {
+            while (position < limit) {
+                const size_t available = fz_available(ctx, source, size_t(std::min<int64_t>(limit - position, 1 << 16)));
+                if (available == 0)
+                    break;
+                const size_t taken = size_t(std::min<int64_t>(int64_t(available), limit - position));
+                if (keep)
+                    fz_append_data(ctx, out, source->rp, taken);
+                source->rp += taken;
+                position += int64_t(taken);
+            }
+        };
+        for (int i = 0; i < edits->count; ++i) {
+            const InlineEdit& edit = edits->items[i];
+            copy_until(edit.start, true);
+            copy_until(edit.end, false);
+            if (edit.replacement != nullptr)
+                fz_append_buffer(ctx, out, edit.replacement);
+            else
+                fz_append_byte(ctx, out, ' ');
+        }
+        copy_until(INT64_MAX, true);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_stream(ctx, source);
+    }
+    fz_catch(ctx)
+    {
+        fz_drop_buffer(ctx, out);
+        fz_rethrow(ctx);
+    }
+    return out;
+}
+
+// Puts the edited content in place of the old in the document in memory; answers the object
+// number of the stream now holding it. A page's array of streams becomes one stream of its own,
+// leaving alone the streams it listed, which other pages may list too.
+int replace_content(fz_context* ctx, pdf_document* doc, pdf_obj* contents, fz_buffer* content)
+{
+    if (pdf_is_stream(ctx, contents)) {
+        pdf_update_stream(ctx, doc, contents, content, 0);
+        return pdf_to_num(ctx, contents);
+    }
+    pdf_obj* holder = pdf_add_stream(ctx, doc, content, nullptr, 0);
+    int number = 0;
+    fz_try(ctx)
+    {
+        while (pdf_array_len(ctx, contents) > 0)
+            pdf_array_delete(ctx, contents, 0);
+        pdf_array_push(ctx, contents, holder);
+        number = pdf_to_num(ctx, holder);
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_obj(ctx, holder);
+    }
+    fz_catch(ctx)
+    {
+        fz_rethrow(ctx);
+    }
+    return number;
+}
+
+} // namespace
+
+void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources, qint64 allowance,
+                         RefusedImages* refused)
+{
+    if (!pdf_is_stream(ctx, contents) && !pdf_is_array(ctx, contents))
+        return;
+    const Clock::rep deadline =
+        (Clock::now() + std::chrono::duration_cast<Clock::duration>(page_time_budget())).time_since_epoch().count();
+    fz_stream* stm = nullptr;
+    pdf_lexbuf* lex = nullptr;
+    fz_buffer* content = nullptr;
+    InlineEdits edits{nullptr, 0, 0};
+    bool cut = false;
+    fz_var(stm);
+    fz_var(lex);
+    fz_var(content);
+    fz_var(edits);
+    fz_var(cut);
+    fz_try(ctx)
+    {
+        stm = pdf_open_contents_stream(ctx, doc, contents);
+        const bool candidate = may_hold_inline_image(ctx, stm, deadline, &cut);
+        fz_drop_stream(ctx, stm);
+        stm = nullptr;
+        if (candidate) {
+            stm = pdf_open_contents_stream(ctx, doc, contents);
+            lex = static_cast<pdf_lexbuf*>(fz_malloc(ctx, sizeof(pdf_lexbuf)));
+            pdf_lexbuf_init(ctx, lex, PDF_LEXBUF_SMALL);
+            qint64 held = 0;
+            for (int tokens = 0;; ++tokens) {
+                if ((tokens & 4095) == 0 && past(deadline)) {
+                    cut = true;
+                    break;
+                }
+                const pdf_token token = pdf_lex(ctx, stm, lex);
+                if (token == PDF_TOK_EOF)
+                    break;
+                if (token != PDF_TOK_KEYWORD || std::strcmp(lex->scratch, "BI") != 0)
+                    continue;
+                examine_or_pass(ctx, doc, stm, lex, resources, fz_tell(ctx, stm) - 2, allowance, &held, &edits);
+            }
+        }
+        if (edits.count > 0) {
+            reserve_kept_images(ctx, refused, edits.count);
+            fz_try(ctx)
+            {
+                content = edited_content(ctx, doc, contents, &edits);
+            }
+            fz_catch(ctx)
+            {
+                // No room for the reduced pictures: they are left out instead, which takes none.
+                for (int i = 0; i < edits.count; ++i) {
+                    fz_drop_buffer(ctx, edits.items[i].replacement);
+                    edits.items[i].replacement = nullptr;
+                    edits.items[i].kept.kept_width = edits.items[i].kept.kept_height = 0;
+                }
+                content = edited_content(ctx, doc, contents, &edits);
+            }
+            const int holder = replace_content(ctx, doc, contents, content);
+            for (int i = 0; i < edits.count; ++i) {
+                KeptImage kept = edits.items[i].kept;
+                kept.xref = holder;
+                kept.inline_number = i + 1;
+                if (edits.items[i].replacement != nullptr) {
+                    ++refused->reduced;
+                } else if (refused->count++ == 0) {
+                    refused->first_xref = holder;
+                    refused->first_bytes = edits.items[i].bytes;
+                }
+                refused->kept[refused->kept_count++] = kept;
+            }
+        }
+    }
+    fz_always(ctx)
+    {
+        fz_drop_buffer(ctx, content);
+        drop_inline_edits(ctx, &edits);
+        if (lex != nullptr)
+            pdf_lexbuf_fin(ctx, lex);
+        fz_free(ctx, lex);
+        fz_drop_stream(ctx, stm);
+    }
+    fz_catch(ctx)
+    {
+        // Content that cannot be read is not drawn either; the walk goes on to the page's other
+        // streams and images.
+        fz_warn(ctx, "content stream %d: inline images not looked at: %s", pdf_to_num(ctx, contents),
+                fz_caught_message(ctx));
+    }
+    if (cut)
+        fz_warn(ctx, "content stream %d: looked for inline images until the page's time budget ran out",
+                pdf_to_num(ctx, contents));
+}
+
+} // namespace velmoran::pdf::detail
