@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <functional>
 
 namespace velmoran::pdf {
 
@@ -22,6 +23,12 @@ namespace velmoran::pdf {
 // budgets a minute plus a moment per page, while a file with one costly page keeps every other.
 std::chrono::milliseconds page_time_budget();
 void set_page_time_budget(std::chrono::milliseconds budget);
+
+// The clock, in milliseconds of a monotonic clock, by which the files' accounts let old stops go:
+// tests move it by hand, so that what a test's pages find in the account does not depend on how
+// fast a busy machine ran them. An empty function is the steady clock. The time budget of a run
+// itself is always measured on the real clocks.
+void set_page_account_clock(std::function<qint64()> clock);
 
 // The most memory MuPDF may take for one open document: its objects, fonts and decoded images
 // and whatever a page's drawing or text builds. A page that needs more counts as damaged.

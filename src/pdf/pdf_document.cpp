@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <optional>
@@ -402,6 +403,21 @@ struct PageRun {
     qint64 pixels = 0;   // of a drawing
 };
 
+// The clock the files' accounts age their charges by; see set_page_account_clock.
+std::mutex g_account_clock_lock;
+std::function<qint64()> g_account_clock;
+
+qint64 account_clock_ms()
+{
+    {
+        const std::lock_guard lock(g_account_clock_lock);
+        if (g_account_clock)
+            return g_account_clock();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // What the pages of each file have cost in runs that had to be stopped, shared by every handle
 // of the process on that file: the viewer's render workers, page detection and indexing each open
 // their own handle, and without a shared account each paid a full page budget for every page.
@@ -454,10 +470,18 @@ public:
             return {std::max(full / 50, std::chrono::milliseconds(1)), false};
         }
         forget_old_charges(account, full);
-        std::chrono::milliseconds spent{0};
+        // A page counts once, at the most any of its runs that bear on this one took: handles
+        // that ran it side by side, or a drawing stopped at a smaller scale and then a larger one,
+        // spent the account on the same page.
+        std::map<int, std::chrono::milliseconds> by_page;
         for (const Charge& charge : account.charges)
-            if (charge.kind == run.kind && (run.kind == PageRun::TEXT || charge.scale <= run.scale * SCALE_TOLERANCE))
-                spent += charge.time;
+            if (charge.kind == run.kind && (run.kind == PageRun::TEXT || charge.scale <= run.scale * SCALE_TOLERANCE)) {
+                std::chrono::milliseconds& most = by_page[charge.page];
+                most = std::max(most, charge.time);
+            }
+        std::chrono::milliseconds spent{0};
+        for (const auto& [page_charged, time] : by_page)
+            spent += time;
         if (spent < ACCOUNT_BUDGETS * full)
             return {full, true};
         return {std::min(floor, full), false};
@@ -473,9 +497,21 @@ public:
             _files.erase(_files.begin());
         Account& account = _files[file];
         forget_old_charges(account, page_time_budget());
-        if (account.charges.size() >= MAX_CHARGES)
-            account.charges.pop_front();
-        account.charges.push_back({std::chrono::steady_clock::now(), run.kind, run.scale, charged});
+        // Every handle of the process on the file shares this account, and two of them (the
+        // viewer and indexing, or the viewer and OCR) may run one page side by side, each with a
+        // whole budget: the page's stop is charged once, at the longer of the two.
+        const auto same = std::find_if(account.charges.begin(), account.charges.end(), [&](const Charge& charge) {
+            return charge.page == page && charge.kind == run.kind
+                   && (run.kind == PageRun::TEXT
+                       || (charge.scale <= run.scale * SCALE_TOLERANCE && run.scale <= charge.scale * SCALE_TOLERANCE));
+        });
+        if (same != account.charges.end()) {
+            same->time = std::max(same->time, charged);
+        } else {
+            if (account.charges.size() >= MAX_CHARGES)
+                account.charges.pop_front();
+            account.charges.push_back({account_clock_ms(), page, run.kind, run.scale, charged});
+        }
         if (!grant.whole)
             return;
         if (run.kind == PageRun::RENDER) {
@@ -498,7 +534,8 @@ private:
     // on a quiet machine; a budget per 40 megapixels leaves a busy one room for several times that.
     static constexpr qint64 PIXELS_PER_BUDGET = 40'000'000;
     struct Charge {
-        std::chrono::steady_clock::time_point at;
+        qint64 at; // ms of the account clock
+        int page;
         PageRun::Kind kind;
         double scale; // of a drawing
         std::chrono::milliseconds time;
@@ -511,7 +548,7 @@ private:
 
     static void forget_old_charges(Account& account, std::chrono::milliseconds full)
     {
-        const auto since = std::chrono::steady_clock::now() - ACCOUNT_WINDOW * full;
+        const qint64 since = account_clock_ms() - ACCOUNT_WINDOW * full.count();
         while (!account.charges.empty() && account.charges.front().at < since)
             account.charges.pop_front();
     }
@@ -698,6 +735,12 @@ std::chrono::milliseconds page_time_budget()
 void set_page_time_budget(std::chrono::milliseconds budget)
 {
     g_page_time_budget_ms = std::max<qint64>(1, budget.count());
+}
+
+void set_page_account_clock(std::function<qint64()> clock)
+{
+    const std::lock_guard lock(g_account_clock_lock);
+    g_account_clock = std::move(clock);
 }
 
 namespace detail {
