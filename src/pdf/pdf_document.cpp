@@ -487,8 +487,9 @@ public:
         return {std::min(floor, full), false};
     }
 
-    // `charged` is the time the run took until it was asked to stop: what ran on past that (a
-    // decoder that cannot be stopped) would have run under any budget, so no budget bounds it.
+    // `charged` is the time the run took until it was asked to stop (for a run stopped by its
+    // time, the time it was given): what ran on past that (a decoder that cannot be stopped)
+    // would have run under any budget, so no budget bounds it.
     void stopped(const QString& file, int page, const PageRun& run, const Grant& grant, std::chrono::milliseconds charged)
     {
         const std::lock_guard lock(_lock);
@@ -626,7 +627,11 @@ public:
                                          .arg(elapsed.count())
                                          .arg(_cookie.progress)
                                          .arg(std::max<qint64>(0, (elapsed - asked).count())));
-            FileLedger::instance().stopped(_file, _page, _run, _grant, std::min(asked, elapsed));
+            // A run stopped by its time spent the time it was given. Its own time read again
+            // after the stop may come out lower on a busy machine: waits for a processor that it
+            // was in when the watcher looked are counted only once it runs again.
+            const std::chrono::milliseconds charged = stop == TIME ? _time_budget : std::min(asked, elapsed);
+            FileLedger::instance().stopped(_file, _page, _run, _grant, charged);
         }
         switch (stop) {
         case NONE:

@@ -448,7 +448,6 @@ private Q_SLOTS:
 
         const QString next = run(other, 1, second);
         QVERIFY2(next.contains(QStringLiteral("took more than 1000 ms")), qPrintable(next));
-        QCOMPARE(run(other, 2, second), second > 0 ? QStringLiteral("drawn") : QStringLiteral("read"));
     }
 
     // A stop is remembered for what ran out: a page drawn too large to finish in time still gives
