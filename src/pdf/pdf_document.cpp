@@ -656,6 +656,10 @@ public:
     {
         if (_stop.load() != NONE)
             return;
+        const std::optional<std::int64_t> on_cpu = _clock.on_cpu_ns();
+        const bool ran_since_last_look = !on_cpu || *on_cpu != _on_cpu_seen;
+        if (on_cpu)
+            _on_cpu_seen = *on_cpu;
         Stop stop = NONE;
         // MuPDF counts and polls these fields from its own thread without locks; that is
         // how its cookie is meant to be used.
@@ -664,7 +668,9 @@ public:
         else if (_memory->refused.load())
             stop = MEMORY;
         // The wall clock first: it never runs slower than the task's own, and it is free to read.
-        else if (_clock.wall() > _time_budget && _clock.elapsed() > _time_budget)
+        // A task that has not run since the last look may be waiting for a processor, a wait
+        // its elapsed time holds until it runs again; it cannot act on a stop before then anyway.
+        else if (_clock.wall() > _time_budget && _clock.elapsed() > _time_budget && ran_since_last_look)
             stop = TIME;
         else if (_cancel && asks_to_stop())
             stop = CANCEL;
@@ -694,6 +700,7 @@ private:
     // Started on the thread that reads the page; time it spent queued behind other work on a
     // busy machine is not the page's.
     const TaskClock _clock = TaskClock::current_thread();
+    std::int64_t _on_cpu_seen = _clock.on_cpu_ns().value_or(-1); // by the watcher, at its last look
     const FileLedger::Grant _grant;
     const std::chrono::milliseconds _time_budget;
     std::atomic<Stop> _stop{NONE};
