@@ -472,11 +472,29 @@ struct FoundPages {
     int distinct_count;
     int distinct_limit; // the walk ends before a page object past this many
     int cut;            // it did
+    unsigned char* holding; // a bit by object number: a node walked to its end that held pages
+    int holding_len;        // object numbers the bits cover
+    int renamed;            // such a node was named again: its pages are listed again, not walked
 };
+
+void mark_holding(fz_context* ctx, FoundPages* pages, pdf_obj* node)
+{
+    const int num = pdf_is_indirect(ctx, node) ? pdf_to_num(ctx, node) : 0;
+    if (num > 0 && num < pages->holding_len)
+        pages->holding[num >> 3] |= (unsigned char)(1u << (num & 7));
+}
+
+bool held_pages(fz_context* ctx, const FoundPages* pages, pdf_obj* node)
+{
+    const int num = pdf_is_indirect(ctx, node) ? pdf_to_num(ctx, node) : 0;
+    return num > 0 && num < pages->holding_len && (pages->holding[num >> 3] & (1u << (num & 7))) != 0;
+}
 
 // Walks the tree under `root`, each node once, pushing the pages found onto `pages`. Clears
 // `*honest` when any node's /Count differs from the pages listed under it or a node is reached
-// twice. Plain C inside the caller's fz_try; the stack is the caller's to free.
+// twice; sets `pages->renamed` when a node that held pages is named again other than by one of
+// its own kids (a loop, which lists nothing more). Plain C inside the caller's fz_try; the stack
+// and the bits are the caller's to free.
 void walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, FoundPages* pages, TreeStack* stack,
                     int* honest)
 {
@@ -489,6 +507,8 @@ void walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, Fou
         if (top->next_kid >= pdf_array_len(ctx, kids)) {
             if (top->claimed != int64_t(found - top->found_at_entry))
                 *honest = 0;
+            if (found > top->found_at_entry)
+                mark_holding(ctx, pages, top->node);
             --stack->count;
             continue;
         }
@@ -497,9 +517,14 @@ void walk_page_tree(fz_context* ctx, pdf_obj* root, VisitedObjects* visited, Fou
         // and the pages around it keep their numbers.
         const bool gone = pdf_is_indirect(ctx, kid) && pdf_to_num(ctx, kid) >= visited->marks->len;
         if (!gone && is_pages_node(ctx, kid)) {
-            // A node named twice, or named by one of its own pages, is walked once.
+            // A node named twice, or named by one of its own pages, is walked once. A viewer
+            // shows a shared node's pages again each time it is named (ten nodes that each name
+            // the next ten times are ten million pages of one page object), and those listings
+            // are left out here; a node still being walked is named by its own kids, a loop.
             if (seen_before(ctx, visited, kid)) {
                 *honest = 0;
+                if (held_pages(ctx, pages, kid))
+                    pages->renamed = 1;
                 continue;
             }
             push_frame(ctx, stack, TreeFrame{kid, 0, found, pdf_to_int64(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Count)))});
@@ -527,7 +552,7 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc, bool* left_out)
 {
     int found = -1;
     int honest = 1;
-    FoundPages pages{nullptr, nullptr, 0, 0, distinct_pages_kept(doc->file_size), 0};
+    FoundPages pages{nullptr, nullptr, 0, 0, distinct_pages_kept(doc->file_size), 0, nullptr, 0, 0};
     VisitedObjects* visited = nullptr;
     TreeStack stack{nullptr, 0, 0};
     CaughtError error;
@@ -544,6 +569,8 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc, bool* left_out)
             visited = new_visited(ctx, doc);
             pages.listed = pdf_new_array(ctx, doc, 16);
             pages.distinct = pdf_new_array(ctx, doc, 16);
+            pages.holding_len = std::max(0, pdf_xref_len(ctx, doc));
+            pages.holding = static_cast<unsigned char*>(fz_calloc(ctx, size_t(pages.holding_len) / 8 + 1, 1));
             walk_page_tree(ctx, root, visited, &pages, &stack, &honest);
             pdf_obj* leaves = pages.listed;
             found = pages.listed_count;
@@ -586,6 +613,7 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc, bool* left_out)
         pdf_drop_obj(ctx, pages.distinct);
         drop_visited(ctx, visited);
         fz_free(ctx, stack.items);
+        fz_free(ctx, pages.holding);
     }
     fz_catch(ctx)
     {
@@ -593,9 +621,13 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc, bool* left_out)
     }
     if (error.failed)
         throw PdfError(PdfErrorKind::Damaged, error.text());
-    // Pages past the bound and repeats counted once are left out; so may be listings past the
-    // page count limit, which the walk passes by.
-    *left_out = pages.cut || (found >= 0 && found < pages.listed_count) || pages.listed_count >= PAGE_COUNT_LIMIT;
+    // Pages past the bound, repeats counted once and the pages of a node named again are left
+    // out; so may be listings past the page count limit, which the walk passes by.
+    *left_out = pages.cut || pages.renamed || (found >= 0 && found < pages.listed_count)
+                || pages.listed_count >= PAGE_COUNT_LIMIT;
+    if (pages.renamed)
+        mupdf_support_log.warning(QStringLiteral("The page tree names a node of pages more than once; its pages are "
+                                                 "read once and their further listings left out"));
     if (pages.cut)
         mupdf_support_log.warning(QStringLiteral("The page tree names more than %1 page objects, more than a file of %2 "
                                                  "bytes holds real pages for; the pages after them are left out")

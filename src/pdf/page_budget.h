@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <functional>
 
 namespace velmoran::pdf {
 
@@ -13,15 +14,21 @@ namespace velmoran::pdf {
 // Each page's first drawing, and its first reading of text, gets that whole budget. The pages of
 // one file (the same path, size and modification time, through any handle of the process) also
 // share an account for runs that had to be stopped, one for reading text and one for drawing at
-// each scale, which refills: two whole budgets a minute (at 5 s). Once a minute's are spent, each
-// further page of the file gets a twentieth of the budget for that kind of run (a drawing at
-// least the time its pixels need on a slow machine) until the account refills. A drawing that
-// ran out of a whole budget fails again at once at its scale and larger ones, while the page's
-// text and smaller drawings still run; a text that ran out gives what it read before the stop,
-// and is read again for a moment only. A file of many such pages then costs about two page
+// each scale, in which a page counts once whichever handles ran it, and which refills: two whole
+// budgets a minute (at 5 s). Once a minute's are spent, each further page of the file gets a
+// twentieth of the budget for that kind of run (a drawing at least the time its pixels need on a
+// slow machine) until the account refills. A drawing that ran out of a whole budget fails again
+// at once at its scale and larger ones, while the page's text and smaller drawings still run; a
+// text that ran out gives what it read before the stop, and is read again for a moment only. A file of many such pages then costs about two page
 // budgets a minute plus a moment per page, while a file with one costly page keeps every other.
 std::chrono::milliseconds page_time_budget();
 void set_page_time_budget(std::chrono::milliseconds budget);
+
+// The clock, in milliseconds of a monotonic clock, by which the files' accounts let old stops go:
+// tests move it by hand, so that what a test's pages find in the account does not depend on how
+// fast a busy machine ran them. An empty function is the steady clock. The time budget of a run
+// itself is always measured on the real clocks.
+void set_page_account_clock(std::function<qint64()> clock);
 
 // The most memory MuPDF may take for one open document: its objects, fonts and decoded images
 // and whatever a page's drawing or text builds. A page that needs more counts as damaged.

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <optional>
@@ -447,6 +448,21 @@ struct PageRun {
     qint64 pixels = 0;   // of a drawing
 };
 
+// The clock the files' accounts age their charges by; see set_page_account_clock.
+std::mutex g_account_clock_lock;
+std::function<qint64()> g_account_clock;
+
+qint64 account_clock_ms()
+{
+    {
+        const std::lock_guard lock(g_account_clock_lock);
+        if (g_account_clock)
+            return g_account_clock();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // What the pages of each file have cost in runs that had to be stopped, shared by every handle
 // of the process on that file: the viewer's render workers, page detection and indexing each open
 // their own handle, and without a shared account each paid a full page budget for every page.
@@ -499,17 +515,26 @@ public:
             return {std::max(full / 50, std::chrono::milliseconds(1)), false};
         }
         forget_old_charges(account, full);
-        std::chrono::milliseconds spent{0};
+        // A page counts once, at the most any of its runs that bear on this one took: handles
+        // that ran it side by side, or a drawing stopped at a smaller scale and then a larger one,
+        // spent the account on the same page.
+        std::map<int, std::chrono::milliseconds> by_page;
         for (const Charge& charge : account.charges)
-            if (charge.kind == run.kind && (run.kind == PageRun::TEXT || charge.scale <= run.scale * SCALE_TOLERANCE))
-                spent += charge.time;
+            if (charge.kind == run.kind && (run.kind == PageRun::TEXT || charge.scale <= run.scale * SCALE_TOLERANCE)) {
+                std::chrono::milliseconds& most = by_page[charge.page];
+                most = std::max(most, charge.time);
+            }
+        std::chrono::milliseconds spent{0};
+        for (const auto& [page_charged, time] : by_page)
+            spent += time;
         if (spent < ACCOUNT_BUDGETS * full)
             return {full, true};
         return {std::min(floor, full), false};
     }
 
-    // `charged` is the time the run took until it was asked to stop: what ran on past that (a
-    // decoder that cannot be stopped) would have run under any budget, so no budget bounds it.
+    // `charged` is the time the run took until it was asked to stop (for a run stopped by its
+    // time, the time it was given): what ran on past that (a decoder that cannot be stopped)
+    // would have run under any budget, so no budget bounds it.
     void stopped(const QString& file, int page, const PageRun& run, const Grant& grant, std::chrono::milliseconds charged)
     {
         const std::lock_guard lock(_lock);
@@ -518,9 +543,21 @@ public:
             _files.erase(_files.begin());
         Account& account = _files[file];
         forget_old_charges(account, page_time_budget());
-        if (account.charges.size() >= MAX_CHARGES)
-            account.charges.pop_front();
-        account.charges.push_back({std::chrono::steady_clock::now(), run.kind, run.scale, charged});
+        // Every handle of the process on the file shares this account, and two of them (the
+        // viewer and indexing, or the viewer and OCR) may run one page side by side, each with a
+        // whole budget: the page's stop is charged once, at the longer of the two.
+        const auto same = std::find_if(account.charges.begin(), account.charges.end(), [&](const Charge& charge) {
+            return charge.page == page && charge.kind == run.kind
+                   && (run.kind == PageRun::TEXT
+                       || (charge.scale <= run.scale * SCALE_TOLERANCE && run.scale <= charge.scale * SCALE_TOLERANCE));
+        });
+        if (same != account.charges.end()) {
+            same->time = std::max(same->time, charged);
+        } else {
+            if (account.charges.size() >= MAX_CHARGES)
+                account.charges.pop_front();
+            account.charges.push_back({account_clock_ms(), page, run.kind, run.scale, charged});
+        }
         if (!grant.whole)
             return;
         if (run.kind == PageRun::RENDER) {
@@ -543,7 +580,8 @@ private:
     // on a quiet machine; a budget per 40 megapixels leaves a busy one room for several times that.
     static constexpr qint64 PIXELS_PER_BUDGET = 40'000'000;
     struct Charge {
-        std::chrono::steady_clock::time_point at;
+        qint64 at; // ms of the account clock
+        int page;
         PageRun::Kind kind;
         double scale; // of a drawing
         std::chrono::milliseconds time;
@@ -556,7 +594,7 @@ private:
 
     static void forget_old_charges(Account& account, std::chrono::milliseconds full)
     {
-        const auto since = std::chrono::steady_clock::now() - ACCOUNT_WINDOW * full;
+        const qint64 since = account_clock_ms() - ACCOUNT_WINDOW * full.count();
         while (!account.charges.empty() && account.charges.front().at < since)
             account.charges.pop_front();
     }
@@ -634,7 +672,11 @@ public:
                                          .arg(elapsed.count())
                                          .arg(_cookie.progress)
                                          .arg(std::max<qint64>(0, (elapsed - asked).count())));
-            FileLedger::instance().stopped(_file, _page, _run, _grant, std::min(asked, elapsed));
+            // A run stopped by its time spent the time it was given. Its own time read again
+            // after the stop may come out lower on a busy machine: waits for a processor that it
+            // was in when the watcher looked are counted only once it runs again.
+            const std::chrono::milliseconds charged = stop == TIME ? _time_budget : std::min(asked, elapsed);
+            FileLedger::instance().stopped(_file, _page, _run, _grant, charged);
         }
         switch (stop) {
         case NONE:
@@ -659,6 +701,10 @@ public:
     {
         if (_stop.load() != NONE)
             return;
+        const std::optional<std::int64_t> on_cpu = _clock.on_cpu_ns();
+        const bool ran_since_last_look = !on_cpu || *on_cpu != _on_cpu_seen;
+        if (on_cpu)
+            _on_cpu_seen = *on_cpu;
         Stop stop = NONE;
         // MuPDF counts and polls these fields from its own thread without locks; that is
         // how its cookie is meant to be used.
@@ -667,7 +713,9 @@ public:
         else if (_memory->refused.load())
             stop = MEMORY;
         // The wall clock first: it never runs slower than the task's own, and it is free to read.
-        else if (_clock.wall() > _time_budget && _clock.elapsed() > _time_budget)
+        // A task that has not run since the last look may be waiting for a processor, a wait
+        // its elapsed time holds until it runs again; it cannot act on a stop before then anyway.
+        else if (_clock.wall() > _time_budget && _clock.elapsed() > _time_budget && ran_since_last_look)
             stop = TIME;
         else if (_cancel && asks_to_stop())
             stop = CANCEL;
@@ -697,6 +745,7 @@ private:
     // Started on the thread that reads the page; time it spent queued behind other work on a
     // busy machine is not the page's.
     const TaskClock _clock = TaskClock::current_thread();
+    std::int64_t _on_cpu_seen = _clock.on_cpu_ns().value_or(-1); // by the watcher, at its last look
     const FileLedger::Grant _grant;
     const std::chrono::milliseconds _time_budget;
     std::atomic<Stop> _stop{NONE};
@@ -743,6 +792,12 @@ std::chrono::milliseconds page_time_budget()
 void set_page_time_budget(std::chrono::milliseconds budget)
 {
     g_page_time_budget_ms = std::max<qint64>(1, budget.count());
+}
+
+void set_page_account_clock(std::function<qint64()> clock)
+{
+    const std::lock_guard lock(g_account_clock_lock);
+    g_account_clock = std::move(clock);
 }
 
 namespace detail {

@@ -10,7 +10,14 @@
 
 namespace velmoran {
 
-std::optional<std::int64_t> queued_ns_from(const std::string& stat_path)
+namespace {
+
+struct SchedulerStatistics {
+    std::int64_t on_cpu_ns;
+    std::int64_t queued_ns;
+};
+
+std::optional<SchedulerStatistics> statistics_from(const std::string& stat_path)
 {
     if (stat_path.empty())
         return std::nullopt;
@@ -24,14 +31,23 @@ std::optional<std::int64_t> queued_ns_from(const std::string& stat_path)
         return std::nullopt;
     buffer[read] = '\0';
     char* end = nullptr;
-    std::strtoll(buffer, &end, 10); // time on a processor
-    if (end == buffer)
+    const long long on_cpu = std::strtoll(buffer, &end, 10);
+    if (end == buffer || on_cpu < 0)
         return std::nullopt;
     char* queued_end = nullptr;
     const long long queued = std::strtoll(end, &queued_end, 10);
     if (queued_end == end || queued < 0)
         return std::nullopt;
-    return static_cast<std::int64_t>(queued);
+    return SchedulerStatistics{static_cast<std::int64_t>(on_cpu), static_cast<std::int64_t>(queued)};
+}
+
+} // namespace
+
+std::optional<std::int64_t> queued_ns_from(const std::string& stat_path)
+{
+    if (const std::optional<SchedulerStatistics> statistics = statistics_from(stat_path))
+        return statistics->queued_ns;
+    return std::nullopt;
 }
 
 TaskClock::TaskClock(std::string stat_path)
@@ -54,6 +70,13 @@ TaskClock TaskClock::process(std::int64_t pid)
 std::chrono::milliseconds TaskClock::wall() const
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _started);
+}
+
+std::optional<std::int64_t> TaskClock::on_cpu_ns() const
+{
+    if (const std::optional<SchedulerStatistics> statistics = statistics_from(_stat_path))
+        return statistics->on_cpu_ns;
+    return std::nullopt;
 }
 
 std::chrono::milliseconds TaskClock::elapsed() const

@@ -27,6 +27,11 @@ public:
     std::chrono::milliseconds elapsed() const;
     // Wall time since the start, queueing included.
     std::chrono::milliseconds wall() const;
+    // Nanoseconds the task has spent on a processor, from the same statistics; nothing where
+    // they cannot be read. The system adds a wait for a processor to the queueing only when the
+    // wait ends: while the task waits, elapsed() counts that wait as its own, and this figure
+    // standing still tells so.
+    std::optional<std::int64_t> on_cpu_ns() const;
 
 private:
     TaskClock(std::string stat_path);

@@ -1258,6 +1258,8 @@ private Q_SLOTS:
         QTest::newRow("page objects past what the file holds") << test::honest_pages_pdf(12'000) << 10'000;
         // Page 1 listed 2,000 times, then page 2: read once each.
         QTest::newRow("one page listed over and over") << test::repeated_page_pdf(2'000) << 2;
+        // One page named ten million times through nodes that each name the next ten times.
+        QTest::newRow("nodes named over and over") << test::shared_node_tree_pdf(7, 10) << 10;
     }
 
     // A document that reads fewer pages than its file lists would be replaced by a copy without

@@ -13,9 +13,11 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,9 @@ using namespace velmoran::pdf;
 namespace {
 
 using velmoran::test::pdf_from_objects;
+
+// The clock the files' page accounts age by, moved only by the tests.
+std::atomic<qint64> g_account_now{1'000'000};
 
 QByteArray ref(qsizetype number)
 {
@@ -176,6 +181,18 @@ private:
     }
 
 private Q_SLOTS:
+    // A page run on a busy machine takes longer than its budget on the wall clock: on the real
+    // clock the stops of a test's first pages could leave the file's account before its later
+    // pages run, and the test would see what the machine's speed allowed.
+    void initTestCase()
+    {
+        set_page_account_clock([] { return g_account_now.load(); });
+    }
+    void cleanupTestCase()
+    {
+        set_page_account_clock({});
+    }
+
     // A number tree whose /Kids name the same node twice at each of 40 levels is read node by
     // node, not path by path (2^40 paths); the rules read stop at the page count plus one.
     void page_label_trees_are_read_once_per_node_and_bounded()
@@ -407,8 +424,49 @@ private Q_SLOTS:
         QCOMPARE(budget_of(0), 300);
         QCOMPARE(budget_of(1), 300);
         QVERIFY(budget_of(2) < 300);
-        QTest::qWait(12 * 300 + 200);
+        g_account_now += 12 * 300 - 1;
+        QVERIFY(budget_of(3) < 300);
+        g_account_now += 2;
         QCOMPARE(budget_of(3), 300);
+    }
+
+    void a_page_run_by_two_handles_is_charged_once_data()
+    {
+        // The scale of each handle's drawing; 0 reads the page's text instead.
+        QTest::addColumn<double>("first");
+        QTest::addColumn<double>("second");
+        QTest::newRow("two drawings at 100 %") << 1.0 << 1.0;
+        QTest::newRow("the viewer's drawing and OCR's at 300 dpi") << 1.0 << 300.0 / 72.0;
+        QTest::newRow("two readings of its text") << 0.0 << 0.0;
+    }
+
+    // The viewer and indexing, or the viewer and OCR, each open a handle of their own on a file
+    // and may run its first page side by side. When that page runs out on both, the file's
+    // account holds it once, as it does for one handle: the next page still gets a whole budget.
+    void a_page_run_by_two_handles_is_charged_once()
+    {
+        QFETCH(double, first);
+        QFETCH(double, second);
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(1000));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const PdfDocument viewer = open_bytes(velmoran::test::doubling_text_forms_pdf(3, 40, {2}));
+        const PdfDocument other = PdfDocument::open(viewer.path());
+        const auto run = [](const PdfDocument& handle, int page, double scale) {
+            if (scale > 0)
+                return message_of([&] { handle.page(page).render(scale); });
+            const PageTextResult text = handle.page_text(page);
+            return text.read ? QStringLiteral("read") : text.failure;
+        };
+        QString side_message;
+        std::thread side([&] { side_message = run(viewer, 0, first); });
+        const QString own_message = run(other, 0, second);
+        side.join();
+        for (const QString& message : {side_message, own_message})
+            QVERIFY2(message != QLatin1String("drawn") && message != QLatin1String("read"), qPrintable(message));
+
+        const QString next = run(other, 1, second);
+        QVERIFY2(next.contains(QStringLiteral("took more than 1000 ms")), qPrintable(next));
     }
 
     // A stop is remembered for what ran out: a page drawn too large to finish in time still gives
@@ -776,7 +834,8 @@ private Q_SLOTS:
         QTest::newRow("10,001 pages sharing a content") << velmoran::test::honest_pages_pdf(10'001) << 10'000
                                                         << "The same words on every page";
 
-        // Every node names the next one twice, 40 levels deep, and claims 2^40 pages: one page.
+        // Every node names the next one twice, 40 levels deep, and claims 2^40 pages: one page,
+        // listed again through the nodes named twice.
         QList<QByteArray> objects = one_page_document();
         objects[1] = "<< /Type /Pages /Kids [4 0 R 4 0 R] /Count 1099511627776 >>";
         for (int level = 0; level < 39; ++level) {
@@ -791,6 +850,14 @@ private Q_SLOTS:
         objects << "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R 5 0 R] /Count 98 >>";
         objects << "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 100 50] >>";
         QTest::newRow("a loop back to the root") << pdf_from_objects(objects) << 2 << "";
+        // Ten million listings of one page through nodes named ten times each, every count
+        // honest: its ten listings are read, the rest left out.
+        QTest::newRow("ten nodes naming the next ten times") << velmoran::test::shared_node_tree_pdf(7, 10) << 10 << "";
+        // A node without pages named twice lists nothing more.
+        objects = one_page_document();
+        objects[1] = "<< /Type /Pages /Kids [4 0 R 3 0 R 4 0 R] /Count 1 >>";
+        objects << "<< /Type /Pages /Parent 2 0 R /Kids [] /Count 0 >>";
+        QTest::newRow("an empty node named twice") << pdf_from_objects(objects) << 1 << "";
         // A page listed a million times is one page; a writer that merges identical objects lists
         // identical pages as one object, and those stay pages of their own.
         QTest::newRow("page 1 listed 1,000,000 times") << velmoran::test::repeated_page_pdf(1'000'000) << 2 << "Page 2";
@@ -819,11 +886,12 @@ private Q_SLOTS:
         QFETCH(QString, last_text);
         const PdfDocument document = open_bytes(bytes);
         QCOMPARE(document.page_count(), pages);
-        // A tree whose counts lie loses no page; pages past the bound, and repeats counted once,
-        // are pages left out.
+        // A tree whose counts lie loses no page; pages past the bound, repeats counted once and
+        // the pages of a node named again are pages left out.
         const QByteArray tag = QTest::currentDataTag();
         QCOMPARE(document.pages_left_out(), tag == "10,001 pages sharing a content" || tag == "page 1 listed 1,000,000 times"
-                                                || tag == "page 1 listed 1,002 times");
+                                                || tag == "page 1 listed 1,002 times" || tag == "shared nodes claiming 2^40"
+                                                || tag == "ten nodes naming the next ten times");
         const std::vector<QSizeF> sizes = document.page_sizes();
         QCOMPARE(int(sizes.size()), pages);
         QVERIFY(std::all_of(sizes.begin(), sizes.end(), [](const QSizeF& size) { return size.isValid(); }));

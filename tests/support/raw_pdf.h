@@ -244,6 +244,30 @@ inline QByteArray repeated_page_pdf(int listings)
     return pdf_from_packed_objects(objects);
 }
 
+// One blank page named fanout^levels times without repeating a listing in any one array: the
+// root names a node `fanout` times, that node the next one, and so on, and the last node names
+// the page `fanout` times. Every /Count tells the truth, so a viewer shows every listing as a
+// page; seven levels of ten are ten million pages in under a kilobyte.
+inline QByteArray shared_node_tree_pdf(int levels, int fanout)
+{
+    // The root is object 2, the page object 3, the nodes below the root 4, 5, ...
+    const auto node_number = [](int level) { return level == 0 ? 2 : 3 + level; };
+    QList<QByteArray> objects(2 + std::max(1, levels));
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    qint64 count = 1;
+    for (int level = 0; level < levels; ++level)
+        count *= fanout;
+    for (int level = 0; level < levels; ++level) {
+        const QByteArray kid = QByteArray::number(level + 1 < levels ? node_number(level + 1) : 3) + " 0 R ";
+        const QByteArray parent = level == 0 ? QByteArray() : "/Parent " + QByteArray::number(node_number(level - 1)) + " 0 R ";
+        objects[node_number(level) - 1] = "<< /Type /Pages " + parent + "/Kids [" + kid.repeated(fanout) + "] /Count "
+                                          + QByteArray::number(count) + " >>";
+        count /= fanout;
+    }
+    objects[2] = "<< /Type /Page /Parent " + QByteArray::number(node_number(levels - 1)) + " 0 R /MediaBox [0 0 200 100] >>";
+    return pdf_from_objects(objects);
+}
+
 // `pages` A5 page objects, each its own object with an honest place in the page tree (nodes of a
 // thousand pages under the root), all drawing one shared content stream that shows "The same
 // words on every page". Pages and nodes sit in compressed object streams found by a compressed
