@@ -21,6 +21,7 @@
 #include "ui/components/pdf_viewer.h"
 #include "ui/theme.h"
 
+#include "bench_timing.h"
 #include "event_loop_stalls.h"
 
 #include <QApplication>
@@ -39,22 +40,12 @@
 #include <vector>
 
 using namespace velmoran;
+using velmoran::bench::wait_for;
 
 namespace {
 
 const QString MEMMAN = QStringLiteral("/usr/share/doc/texlive-doc/latex/memoir/memman.pdf");
 
-bool wait_for(const std::function<bool()>& condition, int timeout_ms = 60000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    }
-    return true;
-}
 
 // Five pages with a running head; the third holds about 23 KB of text in 4 pt type.
 QString make_dense_pdf(const QString& folder)
@@ -132,10 +123,10 @@ std::optional<Round> run_round(const QString& file, int page, bool copy)
     PDFViewer viewer;
     viewer.resize(1100, 850);
     viewer.show();
-    if (!wait_for([&] { return viewer.windowHandle() && viewer.windowHandle()->isExposed(); }))
+    if (!wait_for([&] { return viewer.windowHandle() && viewer.windowHandle()->isExposed(); }, 60000))
         return std::nullopt;
     viewer.load_pdf(file, 1, 1);
-    if (!wait_for([&] { return !viewer.is_opening() && viewer.page_count > page + 1; }))
+    if (!wait_for([&] { return !viewer.is_opening() && viewer.page_count > page + 1; }, 60000))
         return std::nullopt;
     viewer.scroll_to_page(page);
     QScrollBar* bar = scroll_area(viewer)->verticalScrollBar();
@@ -154,7 +145,7 @@ std::optional<Round> run_round(const QString& file, int page, bool copy)
                 bar->setValue(bar->value() + foot - middle);
             return !from->words.isEmpty() && !to->words.isEmpty() && from->has_rendered_pixmap()
                    && to->has_rendered_pixmap();
-        }))
+        }, 60000))
         return std::nullopt;
     // The page's last two body lines (its last line is its page number).
     const std::optional<QPoint> press = line_point(from, copy ? -3 : -2, false);

@@ -2,13 +2,28 @@
 
 // Timing shared by the benchmarks that report both wall and thread CPU time: on a machine shared
 // with other work the CPU time is the steadier figure.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 namespace velmoran::bench {
+
+// Runs the event loop until the condition holds; false when it did not within the limit.
+inline bool wait_for(const std::function<bool()>& condition, int timeout_ms = 30000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    }
+    return true;
+}
 
 inline double thread_cpu_ms()
 {

@@ -20,6 +20,8 @@
 #include "ui/components/pdf_viewer.h"
 #include "ui/theme.h"
 
+#include "bench_timing.h"
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -36,6 +38,7 @@
 #include <vector>
 
 using namespace velmoran;
+using velmoran::bench::wait_for;
 
 namespace {
 
@@ -60,17 +63,6 @@ QString make_long_pdf(const QString& folder, int pages)
     return out;
 }
 
-bool wait_for(const std::function<bool()>& condition, int timeout_ms = 30000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    }
-    return true;
-}
 
 void pause_ms(int ms)
 {
