@@ -6,6 +6,9 @@
 
 #include "core/i18n.h"
 #include "support/temp_storage.h"
+#include "support/test_waits.h"
+#include "ui/components/bibliography_panel.h"
+#include "ui/components/citation_history_panel.h"
 #include "ui/components/search_result_widgets.h"
 #include "ui/offscreen_screens.h"
 #include "ui/pages/project_view_workers.h"
@@ -112,10 +115,54 @@ QList<SearchResultCard*> cards_of(SearchResultSourceGroup* group)
     return found;
 }
 
-// A batch's cards come over a few turns of the event loop.
+// A batch's cards come over a few turns of the event loop, many more of them on a busy machine.
 bool batch_built(const ProjectView& view)
 {
-    return QTest::qWaitFor([&view] { return view._search_results_rendered_count == view._search_results_batch_end; }, 10000);
+    return QTest::qWaitFor([&view] { return view._search_results_rendered_count == view._search_results_batch_end; },
+                           wait_limit_ms(60000));
+}
+
+// Runs the event loop until the page's window has gone a few turns without a layout pass asked of
+// any of its widgets, and none of the page's own deferred work (its layout pass, the filtering of
+// its cards that typing asked for, the card slices that follow) is pending: what is read then is
+// what the layouts settled on, however many turns a loaded machine needed to get there.
+bool layouts_settled(const ProjectView& view)
+{
+    struct Requests : QObject {
+        const QWidget* top = nullptr;
+        int quiet_turns = 0;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::LayoutRequest && watched->isWidgetType()) {
+                const auto* widget = static_cast<const QWidget*>(watched);
+                if (widget == top || top->isAncestorOf(widget))
+                    quiet_turns = 0;
+            }
+            return false;
+        }
+    } requests;
+    requests.top = view.window();
+    qApp->installEventFilter(&requests);
+    QTimer turn;
+    turn.setInterval(0);
+    QObject::connect(&turn, &QTimer::timeout, &requests, [&requests] { ++requests.quiet_turns; });
+    turn.start();
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            // The turns counted are those after the last of that work ran: what it asked for is
+            // only posted when it returns.
+            bool pending = view.sources_loading();
+            for (const QTimer* timer : {view._layout_sync_timer, view._filter_debounce_timer, view._sources_refresh_timer,
+                                        view._reference_refresh_timer, view._card_build_timer, view._card_retire_timer,
+                                        view._card_refresh_timer})
+                pending = pending || timer->isActive();
+            if (pending)
+                requests.quiet_turns = 0;
+            return !pending && requests.quiet_turns >= 3;
+        },
+        wait_limit_ms(60000));
+    qApp->removeEventFilter(&requests);
+    return settled;
 }
 
 // The display items' excerpts in the order of the list's cards.
@@ -232,7 +279,12 @@ struct Fixture {
         view->set_project(project(project_id));
         QVERIFY(wait_for_sources(*view));
         view->_deferred_index_timer->stop();
-        QApplication::processEvents();
+        // The side panel reads its lists on workers too; what they bring relays out the page, which
+        // must not land in the middle of what a test watches.
+        QVERIFY(QTest::qWaitFor([this] { return !view->bibliography_panel->status_checking()
+                                                && !view->citation_history_panel->is_loading(); },
+                                wait_limit_ms(60000)));
+        QVERIFY(layouts_settled(*view));
     }
 
     ~Fixture() { view->shutdown_workers(); }
@@ -331,6 +383,7 @@ private Q_SLOTS:
         QCOMPARE(f.view->_inflight_search_query, QStringLiteral("abc"));
         ocr.release = true;
         QTRY_VERIFY_WITH_TIMEOUT(f.settled() && f.view->_last_search_query == QLatin1String("abc"), 10000);
+        QVERIFY(batch_built(*f.view));
         // The scan's held page read "Abcd"; the harbour PDF has it too.
         QCOMPARE(groups(*f.view).size(), 2);
     }
@@ -482,7 +535,7 @@ private Q_SLOTS:
         const qint64 before = SearchResultExcerptLabel::text_layouts();
         f.view->_handle_search_results(f.view->_search_request_id, QStringLiteral("harbour"), results);
         QVERIFY(batch_built(*f.view));
-        QTest::qWait(200);
+        QVERIFY(layouts_settled(*f.view));
         const QList<SearchResultExcerptLabel*> excerpts =
             f.view->search_results_container->findChildren<SearchResultExcerptLabel*>();
         QCOMPARE(excerpts.size(), 50);
@@ -495,7 +548,7 @@ private Q_SLOTS:
         const qint64 settled = SearchResultExcerptLabel::text_layouts();
         f.view->_schedule_layout_sync();
         f.view->search_results_container->updateGeometry();
-        QTest::qWait(100);
+        QVERIFY(layouts_settled(*f.view));
         QCOMPARE(SearchResultExcerptLabel::text_layouts(), settled);
 
         // What is shown is what a plain label of that text would show.
@@ -531,7 +584,7 @@ private Q_SLOTS:
         // As a search runs: the panel is shown with its status.
         f.view->_show_search_results_panel();
         f.view->_update_search_results_status(t("searching"));
-        QTest::qWait(600);
+        QVERIFY(layouts_settled(*f.view));
         QVERIFY(f.view->search_results_panel->isVisible());
 
         struct LayoutRequests : QObject {
@@ -577,7 +630,7 @@ private Q_SLOTS:
             QVERIFY2(built_at_once <= 1, qPrintable(QStringLiteral("%1: %2").arg(name).arg(built_at_once)));
             QVERIFY(batch_built(*f.view));
             const int filling_turns = turns;
-            QTest::qWait(150);
+            QVERIFY(layouts_settled(*f.view));
             turn_probe.stop();
             QVERIFY2(requests.outside.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(name, requests.outside.join(u','))));
             // The list is laid out once a turn at most, not once per card it receives.
@@ -620,7 +673,7 @@ private Q_SLOTS:
             // What the turn of the answer built, before the loop runs again.
             seen << f.view->_search_results_rendered_count;
             QVERIFY(batch_built(*f.view));
-            QTest::qWait(100);
+            QVERIFY(layouts_settled(*f.view));
             probe.stop();
             if (budget == 0) {
                 QList<int> every;
@@ -680,7 +733,7 @@ private Q_SLOTS:
         QVERIFY(batch_built(*f.view));
         probe.stop();
         // Let the deferred deletions and the last layout passes run.
-        QTest::qWait(200);
+        QVERIFY(layouts_settled(*f.view));
         const QList<ExactSearchResult>& answer = new_query ? second : first;
         const ExactSearchResultList listed = ExactSearchResultList::grouped(ExactSearchHits::from_results({answer.begin(), answer.end()}));
         QCOMPARE(f.view->search_results_container->findChildren<SearchResultCard*>().size(), qsizetype(new_query ? 30 : 50));
