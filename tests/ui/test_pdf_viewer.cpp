@@ -1249,24 +1249,36 @@ private Q_SLOTS:
         const QString posters = _dir.path() + QStringLiteral("/posters");
         const QString failure = test::make_posters(posters);
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        // The peak in KB, or -1 with what the child said in `said`.
+        QString said;
         const auto peak_showing = [&](bool inline_image, int pages) -> qint64 {
             const QString path = test::write_colour_poster(posters, inline_image, pages);
+            said = QStringLiteral("no poster written");
             if (path.isEmpty())
                 return -1;
             QProcess child;
             child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--open-child"), path, QStringLiteral("64")});
-            if (!child.waitForFinished(600000) || child.exitCode() != 0)
+            const bool finished = child.waitForFinished(600000);
+            said = QStringLiteral("finished %1, exit %2: %3")
+                       .arg(finished)
+                       .arg(child.exitCode())
+                       .arg(QString::fromUtf8(child.readAllStandardOutput()).trimmed());
+            if (!finished || child.exitCode() != 0)
                 return -1;
             static const QRegularExpression report(QStringLiteral("pages=([0-9]+) shown=1 peak_kb=([0-9]+)"));
-            const QRegularExpressionMatch match = report.match(QString::fromUtf8(child.readAllStandardOutput()));
+            const QRegularExpressionMatch match = report.match(said);
             return match.hasMatch() && match.captured(1).toInt() == pages ? match.captured(2).toLongLong() : -1;
         };
         const qint64 object = peak_showing(false, 1);
-        QVERIFY(object > 0);
+        QVERIFY2(object > 0, qPrintable(said));
         for (const int pages : {1, 4}) {
             const qint64 shown = peak_showing(true, pages);
             QVERIFY2(shown > 0 && shown < object + 32 * 1024,
-                     qPrintable(QStringLiteral("%1 pages: %2 KB, as an object %3 KB").arg(pages).arg(shown).arg(object)));
+                     qPrintable(QStringLiteral("%1 pages: %2 KB, as an object %3 KB (%4)")
+                                    .arg(pages)
+                                    .arg(shown)
+                                    .arg(object)
+                                    .arg(said)));
         }
     }
 

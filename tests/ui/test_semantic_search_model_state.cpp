@@ -748,7 +748,11 @@ private Q_SLOTS:
         QTRY_VERIFY(!dialog._poll_in_flight);
         QVERIFY(semantic_install::hashed_bytes() > first);
         QCOMPARE(dialog._view_state, SemanticViewState::ERROR);
-        // The repair question asks nothing of the installer.
+        // The repair question asks nothing of the installer. The window's own poll, every 900 ms,
+        // would check the changed file while the question is open on a slow machine, so it is
+        // held for this step.
+        dialog._component_state_timer->stop();
+        QTRY_VERIFY(!dialog._poll_in_flight);
         const qint64 hashed = semantic_install::hashed_bytes();
         flip_byte(file, 12);
         {
@@ -756,6 +760,7 @@ private Q_SLOTS:
             dialog._install_selected();
         }
         QCOMPARE(semantic_install::hashed_bytes(), hashed);
+        dialog._component_state_timer->start();
 
         // A search click asks again whether the model is busy and the scope can answer: off the
         // GUI thread as well, its button saying so until the answer.
