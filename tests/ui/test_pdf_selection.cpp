@@ -468,7 +468,9 @@ class TestPdfSelection : public QObject {
 
     // Ctrl+C on the widget holding the focus; what the viewer copied, with the last page of the
     // copy when asked.
-    static QString copy_through_window(PDFViewer& viewer, int* last_page = nullptr)
+    // A copy that waits for the neighbouring pages' running heads is read on workers: on a loaded
+    // machine that takes seconds, so the wait is long; it ends as soon as the copy comes.
+    static QString copy_through_window(PDFViewer& viewer, int* last_page = nullptr, int wait_ms = 30000)
     {
         QString copied = QStringLiteral("<nothing copied>");
         const QMetaObject::Connection connection = QObject::connect(
@@ -480,7 +482,7 @@ class TestPdfSelection : public QObject {
         QWidget* window = viewer.window();
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, Qt::Key_C,
                         Qt::ControlModifier);
-        QTest::qWaitFor([&] { return copied != QStringLiteral("<nothing copied>"); }, 5000);
+        QTest::qWaitFor([&] { return copied != QStringLiteral("<nothing copied>"); }, wait_ms);
         QObject::disconnect(connection);
         return copied;
     }
@@ -1249,7 +1251,7 @@ private Q_SLOTS:
         const QPoint on_word = canvas->mapTo(viewer.window(), sent.center());
         QTest::mouseClick(handle, Qt::LeftButton, {}, on_word);
         QVERIFY(!canvas->has_selection());
-        QCOMPARE(copy_through_window(viewer), QStringLiteral("<nothing copied>"));
+        QCOMPARE(copy_through_window(viewer, nullptr, 5000), QStringLiteral("<nothing copied>"));
         QCOMPARE(notice(), QStringLiteral("No text selected"));
         QCOMPARE(quotes.size(), 0);
     }
