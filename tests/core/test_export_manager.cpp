@@ -723,6 +723,40 @@ private Q_SLOTS:
         QCOMPARE(read_text(txt).count(text), 4);
     }
 
+    // An engine's entry opens no block either and keeps its italics: a work without authors opens
+    // its entry with its title. A title ending in "#" keeps it in its heading, and a tag's own line
+    // stays a line of the tags.
+    void markdown_entries_and_labels_open_no_block()
+    {
+        reset_citation_database();
+        const qint64 project = add_project(QStringLiteral("Field Study"), QStringLiteral("APA7"));
+        SourceFields article{QStringLiteral("1. Introduction to rivers #"), QStringLiteral("[]"), 2020,
+                             QStringLiteral("journal")};
+        article.journal = QStringLiteral("Journal of Tests");
+        const qint64 link = link_source(project, add_source(article), QStringLiteral("[\"one\", \"two\\n# three\"]"));
+        cite(link, {.text = QStringLiteral("A passage.")});
+        ExportOptions options;
+        options.highlights = options.pdf_notes = options.project_notes = false;
+
+        const QString md = target(QStringLiteral("entries.md"));
+        QVERIFY(ExportManager::export_project(project, QStringLiteral("md"), options, md));
+        const QString report = read_text(md);
+        const QStringList read = read_blocks(report);
+        const QString shown = read.join(QLatin1Char('\n')) + QStringLiteral("\n\nin:\n") + report;
+        QCOMPARE(read.mid(read.indexOf(QStringLiteral("h2 References")), 2),
+                 QStringList({QStringLiteral("h2 References"),
+                              QStringLiteral("p 1. Introduction to rivers #. (2020). Journal of Tests.")}));
+        QVERIFY2(read.contains(QStringLiteral("h3 1. Introduction to rivers #")), qPrintable(shown));
+        QVERIFY2(read.last().endsWith(QStringLiteral("  # three")), qPrintable(shown));
+        for (const QString& line : read.mid(4)) { // after the header
+            static const QRegularExpression text_or_heading(QStringLiteral("^(?:> )*(?:p |  |h2 |h3 )"));
+            QVERIFY2(text_or_heading.match(line).hasMatch(), qPrintable(line + QStringLiteral(" in:\n") + shown));
+        }
+        const QStringList journal_lines = report.split(QLatin1Char('\n')).filter(QStringLiteral("Journal of Tests"));
+        QCOMPARE(journal_lines.size(), 1);
+        QCOMPARE(render_inline(journal_lines.first()).emphasised, QStringList{QStringLiteral("Journal of Tests")});
+    }
+
     void format_names_data()
     {
         QTest::addColumn<QString>("format");
