@@ -19,7 +19,9 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QRegularExpression>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -45,8 +47,8 @@ struct Terms {
 // Outside text in Markdown: `<`, `>` and `&` become entities, so no tag, comment or autolink of
 // it reaches a renderer (CommonMark passes raw HTML through) and an entity it holds reads as
 // written; a backslash goes before every other character that opens something: links and images
-// (`[`, `]`), code spans (`` ` ``), emphasis (`*`, `_`) and a backslash itself. Line-level marks
-// (headings, lists, quotes) make nothing active and are kept.
+// (`[`, `]`), code spans (`` ` ``), emphasis (`*`, `_`) and a backslash itself. Marks that act
+// only at the start of a line are left to markdown_lines_escaped.
 //
 // An engine's entry (`entry`) keeps its asterisks of italics, and with them every asterisk and
 // underscore, which cannot be told from its marks; its brackets ("[1]", "[Computer software]")
@@ -92,27 +94,135 @@ QString markdown_escaped(const QString& value, bool entry)
     return out;
 }
 
+// Where a value of outside text stands in the report, which decides which of its lines start a
+// line and which start a block.
+enum class Placement {
+    own_line,    // opens its line (a passage, a note, an entry)
+    heading,     // after "## " or "### ": its later lines follow a heading, so each may open a block
+    after_label, // after "Tags: " or "Page: ": its later lines continue that line's paragraph
+};
+
+bool is_blank(QStringView line)
+{
+    return std::all_of(line.begin(), line.end(), [](QChar c) { return c == u' ' || c == u'\t'; });
+}
+
+struct Indent {
+    int columns = 0; // a tab reaches the next multiple of four
+    qsizetype length = 0;
+};
+
+Indent leading_indent(QStringView line)
+{
+    Indent indent;
+    for (; indent.length < line.size(); ++indent.length) {
+        const QChar c = line.at(indent.length);
+        if (c == u' ')
+            indent.columns += 1;
+        else if (c == u'\t')
+            indent.columns += 4 - indent.columns % 4;
+        else
+            break;
+    }
+    return indent;
+}
+
+// Where a backslash keeps the start of `line` (its indentation removed) from opening a block, or
+// -1 when nothing there would: an ATX heading, a fence of tildes (backquotes are escaped inline), a
+// bullet, a thematic break, a setext underline, a number opening an ordered list, and a table's
+// rows (a leading "|", or a delimiter row, which is what makes a table of the line above it).
+// HTML blocks and quotes need nothing here: "<" and ">" are already entities.
+qsizetype block_mark_at(QStringView line)
+{
+    static const QRegularExpression opener(QStringLiteral(
+        "^(?:#{1,6}(?:[ \\t]|$)|~{3}|[-+*](?:[ \\t]|$)"
+        "|(?:-[ \\t]*){3,}$|(?:\\*[ \\t]*){3,}$|(?:_[ \\t]*){3,}$|(?:=+|-+)[ \\t]*$|\\|"
+        "|:?-+:?[ \\t]*(?:\\|[ \\t]*:?-+:?[ \\t]*)*\\|?[ \\t]*$)"));
+    static const QRegularExpression ordered(QStringLiteral("^[0-9]{1,9}([.)])(?:[ \\t]|$)"));
+    if (opener.match(line).hasMatch())
+        return 0;
+    if (const auto number = ordered.match(line); number.hasMatch())
+        return number.capturedStart(1);
+    return -1;
+}
+
+// Outside text, already escaped inline, set so that every line of it stays a line of text: a
+// line that starts a line of the report gets a backslash before a mark that would open a block,
+// and one that would open an indented code block (which shows escapes and entities as typed)
+// loses its indentation, as a paragraph's line does when read. Line ends become "\n", since a
+// lone "\r" ends a line in Markdown too. Ordinary lines are kept as they are.
+QString markdown_lines_escaped(const QString& value, Placement placement)
+{
+    static const QRegularExpression line_end(QStringLiteral("\r\n|\r|\n"));
+    QStringList lines = value.split(line_end);
+    bool block_start = placement != Placement::after_label;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QString& line = lines[i];
+        const bool blank = is_blank(line);
+        if (!blank && (i > 0 || placement == Placement::own_line)) {
+            Indent indent = leading_indent(line);
+            if (indent.columns >= 4 && block_start) {
+                line.remove(0, indent.length);
+                indent = {};
+            }
+            // Indented further, the line continues a paragraph and no mark of it acts.
+            if (indent.columns < 4) {
+                if (const qsizetype at = block_mark_at(QStringView(line).mid(indent.length)); at >= 0)
+                    line.insert(indent.length + at, QLatin1Char('\\'));
+            }
+        }
+        block_start = blank || (i == 0 && placement == Placement::heading);
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 struct Report {
     bool markdown = true;
     Terms terms;
     QString style;
 
     QString heading(const QString& title) const { return markdown ? QStringLiteral("## ") + title : title; }
-    QString item_heading(const QString& title) const { return markdown ? QStringLiteral("### ") + title : title; }
+    QString item_heading(const QString& title) const
+    {
+        if (!markdown)
+            return title;
+        // A run of "#" that ends a heading's line closes the heading, and a reader drops it.
+        static const QRegularExpression closing(QStringLiteral("(?:^|[ \\t])(#+)[ \\t]*$"));
+        QString line = title;
+        const qsizetype end = line.indexOf(QLatin1Char('\n'));
+        if (const auto run = closing.match(QStringView(line).left(end < 0 ? line.size() : end)); run.hasMatch())
+            line.insert(run.capturedStart(1), QLatin1Char('\\'));
+        return QStringLiteral("### ") + line;
+    }
     // Text from a source's record, a passage, a note or the user: as it is in plain text, never
     // markup of its own in Markdown.
-    QString outside(const QString& value) const { return markdown ? markdown_escaped(value, false) : value; }
+    QString outside(const QString& value, Placement placement) const
+    {
+        return markdown ? markdown_lines_escaped(markdown_escaped(value, false), placement) : value;
+    }
+    // A passage after "> ": every line of it marked, a blank one too, so that the quote holds all
+    // of it.
+    QString quoted(const QString& value) const
+    {
+        if (!markdown)
+            return value;
+        QStringList lines = outside(value, Placement::own_line).split(QLatin1Char('\n'));
+        for (QString& line : lines)
+            line = is_blank(line) ? QStringLiteral(">") : QStringLiteral("> ") + line;
+        return lines.join(QLatin1Char('\n'));
+    }
     // A citation or bibliography text of the engines: Markdown reads their asterisks as italics,
     // plain text would show them. The record's text inside it is escaped as an entry.
-    QString citation_text(const QString& plain) const
+    QString citation_text(const QString& plain, Placement placement) const
     {
-        return markdown ? markdown_escaped(plain, true) : formats::common::without_italic_marks(plain);
+        return markdown ? markdown_lines_escaped(markdown_escaped(plain, true), placement)
+                        : formats::common::without_italic_marks(plain);
     }
     QString source_title(const QVariant& title) const
     {
         const QString value = title.isNull() ? QString() : title.toString();
         return value.isEmpty() ? terms.get(QStringLiteral("untitled_source"), QStringLiteral("Untitled source"))
-                               : outside(value);
+                               : outside(value, Placement::heading);
     }
     QString tags_line(const QVariant& raw) const
     {
@@ -120,7 +230,7 @@ struct Report {
         if (tags.isEmpty())
             return {};
         return terms.get(QStringLiteral("tags"), QStringLiteral("Tags")) + QStringLiteral(": ")
-               + outside(tags.join(QStringLiteral(", ")));
+               + outside(tags.join(QStringLiteral(", ")), Placement::after_label);
     }
 };
 
@@ -153,20 +263,20 @@ QString citations_section(const Report& report, const QString& title, const std:
     QStringList lines{report.heading(title)};
     for (const Row& row : rows) {
         lines << report.item_heading(report.source_title(row.value(QStringLiteral("title"))));
-        const QString copied = report.outside(text::strip(row.value(QStringLiteral("copied_text")).toString()));
-        lines << (report.markdown ? QStringLiteral("> ") + copied : copied);
-        const QString cited = report.citation_text(text::strip(row.value(spec.citation_field).toString()));
+        lines << report.quoted(text::strip(row.value(QStringLiteral("copied_text")).toString()));
+        const QString cited = text::strip(row.value(spec.citation_field).toString());
         if (!cited.isEmpty()) {
             const QVariant& number = row.value(QStringLiteral("chicago18nb_note_number"));
             if (notes && !number.isNull() && number.toLongLong() != 0)
-                lines << QString::number(number.toLongLong()) + QStringLiteral(". ") + cited;
+                lines << QString::number(number.toLongLong()) + QStringLiteral(". ")
+                             + report.citation_text(cited, Placement::after_label);
             else
-                lines << cited;
+                lines << report.citation_text(cited, Placement::own_line);
         }
         const QString page = citation_page(row);
         if (!page.isEmpty())
             lines << report.terms.get(QStringLiteral("page"), QStringLiteral("Page")) + QStringLiteral(": ")
-                         + report.outside(page);
+                         + report.outside(page, Placement::after_label);
         const QString tags = report.tags_line(row.value(QStringLiteral("tags")));
         if (!tags.isEmpty())
             lines << tags;
@@ -188,7 +298,7 @@ QString items_section(const Report& report, const QString& title, const std::vec
                                  : QString::number(std::max<qint64>(stored_page.toLongLong(), 0) + 1);
         lines << report.item_heading(report.source_title(row.value(QStringLiteral("title"))) + QStringLiteral(" - ")
                                      + page_term + QLatin1Char(' ') + page);
-        lines << report.outside(text::strip(row.value(text_column).toString()));
+        lines << report.outside(text::strip(row.value(text_column).toString()), Placement::own_line);
         const QString tags = report.tags_line(row.value(QStringLiteral("tags")));
         if (!tags.isEmpty())
             lines << tags;
@@ -201,7 +311,7 @@ QString header(const Report& report, const QString& name)
 {
     const QString project = name.isEmpty()
                                 ? report.terms.get(QStringLiteral("untitled_project"), QStringLiteral("Untitled Project"))
-                                : report.outside(name);
+                                : report.outside(name, Placement::heading);
     const QString title =
         project + QStringLiteral(" - ") + report.terms.get(QStringLiteral("research_notes"), QStringLiteral("Research Notes"));
     return QStringList{
@@ -210,7 +320,9 @@ QString header(const Report& report, const QString& name)
             + QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
         report.terms.get(QStringLiteral("citation_format"), QStringLiteral("Citation Format")) + QStringLiteral(": ")
             + get_style_spec(report.style).label,
-        report.markdown ? QStringLiteral("---") : QString(40, QLatin1Char('-')),
+        // Right under a line of text "---" would underline it as a heading: the empty line keeps
+        // it the rule it is meant to be.
+        report.markdown ? QStringLiteral("\n---") : QString(40, QLatin1Char('-')),
     }
         .join(QLatin1Char('\n'));
 }
@@ -275,7 +387,8 @@ bool write_report(qint64 project_id, const QString& format, const ExportOptions&
 
     QString bibliography;
     if (options.bibliography) {
-        const QString text = report.citation_text(text::strip(BibliographyGenerator::generate(project_id)));
+        const QString text =
+            report.citation_text(text::strip(BibliographyGenerator::generate(project_id)), Placement::own_line);
         if (!text.isEmpty()) {
             bibliography = text_section(
                 report, report.terms.get(get_style_spec(report.style).heading_term, QStringLiteral("Bibliography")),
@@ -314,7 +427,7 @@ bool write_report(qint64 project_id, const QString& format, const ExportOptions&
         const QString content = LibraryManager::get_project_note(project_id);
         if (!text::strip(content).isEmpty())
             note = text_section(report, report.terms.get(QStringLiteral("project_notes"), QStringLiteral("Project Notes")),
-                                report.outside(content));
+                                report.outside(content, Placement::own_line));
     }
 
     const QStringList ordered = notes_style ? QStringList{citations, bibliography, highlights, sticky_notes, note}

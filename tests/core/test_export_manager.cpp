@@ -246,6 +246,257 @@ std::vector<Rendered> render_report(const QString& report)
     return lines;
 }
 
+// Outside texts as a CommonMark reader shows them when each line is a line of text: paragraphs
+// split at blank lines, every line without its surrounding blanks, in read_blocks' notation.
+QStringList as_paragraphs(const QString& text, const QString& quote = {})
+{
+    QStringList out;
+    bool opening = true;
+    for (const QString& line : text.split(QRegularExpression(QStringLiteral("\r\n|\r|\n")))) {
+        const QString content = line.trimmed();
+        if (content.isEmpty()) {
+            opening = true;
+            continue;
+        }
+        out << quote + (opening ? QStringLiteral("p ") : QStringLiteral("  ")) + content;
+        opening = false;
+    }
+    return out;
+}
+
+// The blocks a CommonMark reader (with the table extension most renderers add) makes of a
+// Markdown report, one line each: "h2 Title", "hr", "p " for a paragraph's first line and "  " for
+// each line that continues it, and "code ", "list ", "table ", "html " for blocks outside text must
+// never open (a code block shows escapes and entities as typed); "! " follows a line with what
+// render_inline found active in it. A block inside a quote starts with "> " per quote. Quotes and
+// their lazy continuation lines, fences, indented code, setext underlines, interrupting lists and
+// tables follow CommonMark's rules; a list item's content is read as a paragraph.
+class BlockReader {
+public:
+    QStringList read(const QString& report)
+    {
+        for (const QString& line : report.split(QLatin1Char('\n')))
+            take(line);
+        close();
+        return _out;
+    }
+
+private:
+    enum class Leaf { none, paragraph, fence, indented, table, html };
+    QStringList _out;
+    int _depth = 0; // open quotes
+    Leaf _leaf = Leaf::none;
+    int _leaf_depth = 0;
+    QStringList _lines; // the open paragraph's
+    QChar _fence;
+    qsizetype _fence_length = 0;
+
+    static QString quotes(int depth) { return QStringLiteral("> ").repeated(depth); }
+    static bool blank(const QString& s) { return s.trimmed().isEmpty(); }
+    static int indent(const QString& s, qsizetype* length)
+    {
+        int columns = 0;
+        qsizetype i = 0;
+        for (; i < s.size() && (s[i] == u' ' || s[i] == u'\t'); ++i)
+            columns += s[i] == u'\t' ? 4 - columns % 4 : 1;
+        *length = i;
+        return columns;
+    }
+    // A table row's cells, split at pipes that are not escaped, the outer ones dropped.
+    static QStringList cells(const QString& row)
+    {
+        QString s = row.trimmed();
+        if (s.startsWith(u'|'))
+            s.remove(0, 1);
+        if (s.endsWith(u'|') && !s.endsWith(QStringLiteral("\\|")))
+            s.chop(1);
+        QStringList out{QString()};
+        for (qsizetype i = 0; i < s.size(); ++i) {
+            if (s[i] == u'\\' && i + 1 < s.size()) {
+                out.last() += s.mid(i, 2);
+                ++i;
+            } else if (s[i] == u'|') {
+                out << QString();
+            } else {
+                out.last() += s[i];
+            }
+        }
+        return out;
+    }
+    static bool delimiter_row(const QString& row)
+    {
+        static const QRegularExpression cell(QStringLiteral("^:?-+:?$"));
+        const QStringList all = cells(row);
+        return std::all_of(all.begin(), all.end(), [](const QString& c) { return cell.match(c.trimmed()).hasMatch(); });
+    }
+
+    void put(int depth, const QString& kind, const QString& line)
+    {
+        const Rendered rendered = render_inline(line);
+        _out << quotes(depth) + kind + rendered.text.trimmed();
+        for (const QString& active : rendered.active)
+            _out << quotes(depth) + QStringLiteral("! ") + active;
+    }
+    void close()
+    {
+        if (_leaf == Leaf::paragraph) {
+            for (qsizetype i = 0; i < _lines.size(); ++i)
+                put(_leaf_depth, i == 0 ? QStringLiteral("p ") : QStringLiteral("  "), _lines[i]);
+        }
+        _lines.clear();
+        _leaf = Leaf::none;
+    }
+    void open(Leaf leaf, int depth)
+    {
+        close();
+        _depth = depth;
+        _leaf = leaf;
+        _leaf_depth = depth;
+    }
+
+    void take(const QString& line)
+    {
+        int matched = 0;
+        qsizetype pos = 0;
+        while (matched < _depth) {
+            qsizetype p = pos;
+            while (p < line.size() && p - pos < 3 && line[p] == u' ')
+                ++p;
+            if (p >= line.size() || line[p] != u'>')
+                break;
+            pos = p + 1;
+            if (pos < line.size() && (line[pos] == u' ' || line[pos] == u'\t'))
+                ++pos;
+            ++matched;
+        }
+        QString rest = line.mid(pos);
+        if (_leaf == Leaf::fence && matched == _depth) {
+            static const QRegularExpression closing(QStringLiteral("^ {0,3}(`{3,}|~{3,})[ \\t]*$"));
+            const auto m = closing.match(rest);
+            if (m.hasMatch() && m.captured(1).at(0) == _fence && m.capturedLength(1) >= _fence_length)
+                _leaf = Leaf::none;
+            else
+                _out << quotes(_leaf_depth) + QStringLiteral("code ") + rest;
+            return;
+        }
+        qsizetype lead = 0;
+        if (_leaf == Leaf::indented && matched == _depth && (blank(rest) || indent(rest, &lead) >= 4)) {
+            _out << quotes(_leaf_depth) + QStringLiteral("code ") + rest;
+            return;
+        }
+        if (_leaf == Leaf::html && matched == _depth && !blank(rest)) {
+            _out << quotes(_leaf_depth) + QStringLiteral("html ") + rest;
+            return;
+        }
+        bool lazy = matched < _depth;
+        for (;;) {
+            if (blank(rest)) {
+                close();
+                _depth = matched;
+                return;
+            }
+            const bool paragraph = _leaf == Leaf::paragraph;
+            if (indent(rest, &lead) >= 4) {
+                if (paragraph) {
+                    _lines << rest.mid(lead);
+                } else {
+                    open(Leaf::indented, matched);
+                    _out << quotes(_depth) + QStringLiteral("code ") + rest;
+                }
+                return;
+            }
+            const QString r = rest.mid(lead);
+            if (r.startsWith(u'>')) {
+                close();
+                _depth = ++matched;
+                rest = r.mid(1);
+                if (rest.startsWith(u' ') || rest.startsWith(u'\t'))
+                    rest.remove(0, 1);
+                lazy = false;
+                continue;
+            }
+            static const QRegularExpression atx(QStringLiteral("^(#{1,6})(?:[ \\t]+|$)(.*)$"));
+            static const QRegularExpression closing_run(QStringLiteral("(?:^|[ \\t]+)#+[ \\t]*$"));
+            static const QRegularExpression fence(QStringLiteral("^(`{3,}|~{3,})(.*)$"));
+            static const QRegularExpression html(QStringLiteral("^<[A-Za-z/!?]"));
+            static const QRegularExpression setext(QStringLiteral("^(=+|-+)[ \\t]*$"));
+            static const QRegularExpression thematic(
+                QStringLiteral("^(?:(?:-[ \\t]*){3,}|(?:\\*[ \\t]*){3,}|(?:_[ \\t]*){3,})$"));
+            static const QRegularExpression item(
+                QStringLiteral("^(?:[-+*]|([0-9]{1,9})[.)])(?:[ \\t]+(.*)|$)"));
+            if (const auto m = atx.match(r); m.hasMatch()) {
+                open(Leaf::none, matched);
+                put(_depth, QStringLiteral("h%1 ").arg(m.capturedLength(1)), QString(m.captured(2)).remove(closing_run));
+                return;
+            }
+            if (const auto m = fence.match(r); m.hasMatch() && !(r.startsWith(u'`') && m.captured(2).contains(u'`'))) {
+                open(Leaf::fence, matched);
+                _fence = r.at(0);
+                _fence_length = m.capturedLength(1);
+                _out << quotes(_depth) + QStringLiteral("code ") + r;
+                return;
+            }
+            if (html.match(r).hasMatch()) {
+                open(Leaf::html, matched);
+                _out << quotes(_depth) + QStringLiteral("html ") + r;
+                return;
+            }
+            if (const auto m = setext.match(r); paragraph && !lazy && m.hasMatch()) {
+                QStringList content;
+                for (const QString& l : std::as_const(_lines))
+                    content << render_inline(l).text.trimmed();
+                _out << quotes(_leaf_depth) + QStringLiteral("h%1 ").arg(r.startsWith(u'=') ? 1 : 2)
+                            + content.join(QLatin1Char(' '));
+                _lines.clear();
+                _leaf = Leaf::none;
+                return;
+            }
+            if (paragraph && !lazy && delimiter_row(r) && cells(r).size() == cells(_lines.last()).size()) {
+                const QString head = _lines.takeLast();
+                const int depth = _leaf_depth;
+                open(Leaf::table, depth);
+                _out << quotes(depth) + QStringLiteral("table ") + head << quotes(depth) + QStringLiteral("table ") + r;
+                return;
+            }
+            if (thematic.match(r).hasMatch()) {
+                open(Leaf::none, matched);
+                _out << quotes(_depth) + QStringLiteral("hr");
+                return;
+            }
+            if (const auto m = item.match(r); m.hasMatch()) {
+                // Into a paragraph only an item with content, and an ordered one from 1.
+                const bool interrupts = !m.captured(2).trimmed().isEmpty()
+                                        && (m.captured(1).isEmpty() || m.captured(1) == QLatin1String("1"));
+                if (!paragraph || interrupts) {
+                    open(Leaf::none, matched);
+                    _out << quotes(_depth) + QStringLiteral("list ") + r;
+                    if (!m.captured(2).trimmed().isEmpty()) {
+                        _leaf = Leaf::paragraph;
+                        _lines = {m.captured(2)};
+                    }
+                    return;
+                }
+            }
+            if (_leaf == Leaf::table && !lazy) {
+                _out << quotes(_leaf_depth) + QStringLiteral("table ") + r;
+                return;
+            }
+            if (paragraph) {
+                _lines << r;
+                return;
+            }
+            open(Leaf::paragraph, matched);
+            _lines = {r};
+            return;
+        }
+    }
+};
+
+QStringList read_blocks(const QString& report)
+{
+    return BlockReader().read(report);
+}
+
 QStringList leftover_temporaries(const QString& folder)
 {
     return QDir(folder).entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
@@ -327,7 +578,7 @@ private Q_SLOTS:
         }
         QCOMPARE(found, headings);
         if (headings.isEmpty())
-            QCOMPARE(report.count(QLatin1Char('\n')), 4); // the header alone and one line break
+            QCOMPARE(report.count(QLatin1Char('\n')), 5); // the header alone and one line break
     }
 
     // Titles, names, DOIs, passages and notes from outside reach a Markdown reader as the text they
@@ -405,6 +656,105 @@ private Q_SLOTS:
         for (const QString& expected : {script_title, link_title, quote, highlight, note})
             QVERIFY2(plain.contains(expected), qPrintable(expected));
         QVERIFY(plain.startsWith(QStringLiteral("<b>Field</b> - Research Notes\n")));
+    }
+
+    // A passage, a highlight, a sticky note and the project note each made of lines that a
+    // Markdown reader would take for blocks: every line reads back as a line of text in its own
+    // place (the passage inside its quote), every later section keeps its heading, and the header
+    // reads as a title, two lines of text and a rule. The plain-text report holds them as written.
+    void markdown_lines_read_back_as_text_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("tilde fence") << QStringLiteral("Before the fence\n~~~\nafter it, <b>bold</b> & more");
+        QTest::newRow("backquote fence") << QStringLiteral("```\ninside");
+        QTest::newRow("headings") << QStringLiteral("# heading\n###### sixth");
+        QTest::newRow("bullets") << QStringLiteral("- item\n+ plus\n* star\n-");
+        QTest::newRow("quotes") << QStringLiteral("> quote\n>> deeper");
+        QTest::newRow("rules") << QStringLiteral("Above\n\n---\n\n- - -\n\n***\n\n___");
+        QTest::newRow("table") << QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |");
+        QTest::newRow("table without outer pipes") << QStringLiteral("a | b\n--- | :---:");
+        QTest::newRow("ordered lists") << QStringLiteral("1. x\n2) y\n\n3. z");
+        QTest::newRow("a list into a line") << QStringLiteral("Steps:\n1. first");
+        QTest::newRow("setext underlines") << QStringLiteral("Title\n===\nSub\n---\nLast\n--");
+        QTest::newRow("indented after a blank line") << QStringLiteral("Para\n\n    <b>code</b> & more\n\n\tafter a tab");
+        QTest::newRow("lone carriage returns") << QStringLiteral("line\r# heading\r\n- item");
+        QTest::newRow("plain text") << QStringLiteral("C# costs 1.5 units - a | b, see #3; 2 + 2 = 4.\nA 3) note, --x and ~~y.");
+    }
+
+    void markdown_lines_read_back_as_text()
+    {
+        QFETCH(QString, text);
+        reset_citation_database();
+        const qint64 project = add_project(QStringLiteral("Field Study"), QStringLiteral("APA7"));
+        // A run of "#" at the end of a heading's line would close the heading.
+        const qint64 link = link_source(project, add_source({QStringLiteral("Notes on C #"), smith(), 2020}));
+        cite(link, {.text = text}); // no in-text form and no page: the quote stands alone
+        insert_row(QStringLiteral("INSERT INTO highlights (project_source_id, page_number, rect_x0, rect_y0, rect_x1, "
+                                  "rect_y1, highlighted_text) VALUES (?, 0, 0, 0, 1, 1, ?)"),
+                   {link, text});
+        insert_row(QStringLiteral("INSERT INTO notes (project_source_id, page_number, note_text) VALUES (?, 1, ?)"),
+                   {link, text});
+        insert_row(QStringLiteral("INSERT INTO project_notes (project_id, content) VALUES (?, ?)"), {project, text});
+        ExportOptions options;
+        options.bibliography = false;
+
+        const QString md = target(QStringLiteral("blocks.md"));
+        QVERIFY(ExportManager::export_project(project, QStringLiteral("md"), options, md));
+        const QString report = read_text(md);
+        const QStringList expected = QStringList{QStringLiteral("h1 Field Study - Research Notes"),
+                                                 QStringLiteral("p Exported: (time)"),
+                                                 QStringLiteral("  Citation Format: APA 7"), QStringLiteral("hr"),
+                                                 QStringLiteral("h2 Citations"), QStringLiteral("h3 Notes on C #")}
+                                     + as_paragraphs(text, QStringLiteral("> "))
+                                     + QStringList{QStringLiteral("h2 Highlights"), QStringLiteral("h3 Notes on C # - Page 1")}
+                                     + as_paragraphs(text)
+                                     + QStringList{QStringLiteral("h2 PDF Notes"), QStringLiteral("h3 Notes on C # - Page 2")}
+                                     + as_paragraphs(text) + QStringList{QStringLiteral("h2 Project Notes")}
+                                     + as_paragraphs(text);
+        const QStringList read =
+            read_blocks(without_time(report).replace(QStringLiteral("<time>"), QStringLiteral("(time)")));
+        QVERIFY2(read == expected, qPrintable(QStringLiteral("read:\n%1\n\nexpected:\n%2\n\nin:\n%3")
+                                                  .arg(read.join(QLatin1Char('\n')), expected.join(QLatin1Char('\n')), report)));
+        if (QTest::currentDataTag() == QLatin1String("plain text")) // nothing in it would act
+            QCOMPARE(report.count(text), 3);
+
+        const QString txt = target(QStringLiteral("blocks.txt"));
+        QVERIFY(ExportManager::export_project(project, QStringLiteral("txt"), options, txt));
+        QCOMPARE(read_text(txt).count(text), 4);
+    }
+
+    // An engine's entry opens no block either and keeps its italics: a work without authors opens
+    // its entry with its title. A title ending in "#" keeps it in its heading, and a tag's own line
+    // stays a line of the tags.
+    void markdown_entries_and_labels_open_no_block()
+    {
+        reset_citation_database();
+        const qint64 project = add_project(QStringLiteral("Field Study"), QStringLiteral("APA7"));
+        SourceFields article{QStringLiteral("1. Introduction to rivers #"), QStringLiteral("[]"), 2020,
+                             QStringLiteral("journal")};
+        article.journal = QStringLiteral("Journal of Tests");
+        const qint64 link = link_source(project, add_source(article), QStringLiteral("[\"one\", \"two\\n# three\"]"));
+        cite(link, {.text = QStringLiteral("A passage.")});
+        ExportOptions options;
+        options.highlights = options.pdf_notes = options.project_notes = false;
+
+        const QString md = target(QStringLiteral("entries.md"));
+        QVERIFY(ExportManager::export_project(project, QStringLiteral("md"), options, md));
+        const QString report = read_text(md);
+        const QStringList read = read_blocks(report);
+        const QString shown = read.join(QLatin1Char('\n')) + QStringLiteral("\n\nin:\n") + report;
+        QCOMPARE(read.mid(read.indexOf(QStringLiteral("h2 References")), 2),
+                 QStringList({QStringLiteral("h2 References"),
+                              QStringLiteral("p 1. Introduction to rivers #. (2020). Journal of Tests.")}));
+        QVERIFY2(read.contains(QStringLiteral("h3 1. Introduction to rivers #")), qPrintable(shown));
+        QVERIFY2(read.last().endsWith(QStringLiteral("  # three")), qPrintable(shown));
+        for (const QString& line : read.mid(4)) { // after the header
+            static const QRegularExpression text_or_heading(QStringLiteral("^(?:> )*(?:p |  |h2 |h3 )"));
+            QVERIFY2(text_or_heading.match(line).hasMatch(), qPrintable(line + QStringLiteral(" in:\n") + shown));
+        }
+        const QStringList journal_lines = report.split(QLatin1Char('\n')).filter(QStringLiteral("Journal of Tests"));
+        QCOMPARE(journal_lines.size(), 1);
+        QCOMPARE(render_inline(journal_lines.first()).emphasised, QStringList{QStringLiteral("Journal of Tests")});
     }
 
     void format_names_data()
