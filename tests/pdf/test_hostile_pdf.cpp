@@ -870,6 +870,7 @@ private Q_SLOTS:
             const QByteArray missing = missing_words(PdfDocument::open(path), expected);
             std::strncpy(child.failure, missing.constData(), sizeof(child.failure) - 1);
         });
+        qInfo("peak rise %lld KB", run.peak_rise_kb);
         QVERIFY2(run.failure[0] == '\0', run.failure);
         QVERIFY2(run.peak_rise_kb < 32 * 1024, qPrintable(QString::number(run.peak_rise_kb)));
 
@@ -908,6 +909,7 @@ private Q_SLOTS:
                                      : missing.constData(),
                          sizeof(child.failure) - 1);
         });
+        qInfo("peak rise %lld KB", run.peak_rise_kb);
         QVERIFY2(run.failure[0] == '\0', run.failure);
         QVERIFY2(run.peak_rise_kb < 32 * 1024, qPrintable(QString::number(run.peak_rise_kb)));
     }
@@ -925,6 +927,7 @@ private Q_SLOTS:
             child.read = message_of([&] { document.page(0).render(1.0); }) != QLatin1String("drawn")
                          && message_of([&] { document.page(0).text(); }) != QLatin1String("drawn");
         });
+        qInfo("peak rise %lld KB", run.peak_rise_kb);
         QVERIFY2(run.failure[0] == '\0', run.failure);
         QVERIFY(run.read);
         QVERIFY2(run.peak_rise_kb < 96 * 1024, qPrintable(QString::number(run.peak_rise_kb)));

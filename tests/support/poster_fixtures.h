@@ -139,7 +139,7 @@ enum class InlineLayout {
     ArrayOfStreams,     // "Before" | the poster, "Middle" | "After": three streams one page lists
     SmallPictureFirst,  // a 16 x 16 inline JPEG, then the poster
     TruncatedAfter,     // one Flate stream whose data ends, cut off, well after "After"
-    TwoPosters,         // the poster, "Between", the poster again
+    TwoPosters,         // the poster, "Between", a thousand lines, the poster again
     LongStringAfter,    // "After", then a string of `long_string` bytes (Flate: the file stays small)
     TwoLinesBelow,      // a 240 x 300 page: the poster, then two lines of words below it
 };
@@ -201,9 +201,14 @@ inline QString write_inline_layout(const QString& folder, const QString& name, I
         streams << pdf_stream("/Filter /FlateDecode", cut);
         break;
     }
-    case InlineLayout::TwoPosters:
-        streams << pdf_stream({}, before + poster + words("Between", 60) + poster + after);
+    case InlineLayout::TwoPosters: {
+        // Some thousands of operators between the two, as a page's drawing has.
+        QByteArray lines;
+        for (int i = 0; i < 1000; ++i)
+            lines += "0 0 m " + QByteArray::number(i % 240) + " 1 l S\n";
+        streams << pdf_stream({}, before + poster + words("Between", 60) + lines + poster + after);
         break;
+    }
     case InlineLayout::LongStringAfter:
         streams << pdf_stream("/Filter /FlateDecode",
                               flate(before + poster + after + "BT /F 12 Tf 20 10 Td (" + QByteArray(long_string, 'a')
