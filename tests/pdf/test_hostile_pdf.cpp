@@ -914,10 +914,11 @@ private Q_SLOTS:
         QVERIFY2(run.peak_rise_kb < 32 * 1024, qPrintable(QString::number(run.peak_rise_kb)));
     }
 
-    // A poster followed in its stream by a string longer than the budget: the reduction found
-    // before reading failed stays, and the page is refused as one over its budget, never drawn
-    // with the poster decoded whole.
-    void a_failed_look_keeps_what_it_reduced()
+    // A poster followed in its stream by a string longer than the budget: the look at the stream
+    // fails on the string after it found the poster, and no copy of the stream fits the budget to
+    // put the reduced poster in. The page is refused as one over its budget, never drawn with the
+    // poster decoded whole.
+    void a_look_failing_part_way_refuses_the_page_within_its_budget()
     {
         const LoweredBudgets lowered(qint64(64) << 20);
         const QString path = inline_layout(velmoran::test::InlineLayout::LongStringAfter, qint64(72) << 20);
