@@ -4,9 +4,12 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 
+#include "util/task_clock.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace velmoran::pdf::detail {
@@ -48,12 +51,38 @@ void drop_inline_edits(fz_context* ctx, InlineEdits* edits)
     *edits = InlineEdits{nullptr, 0, 0};
 }
 
-using Clock = std::chrono::steady_clock;
+// The time the look at one content stream has had, on the clock that stops a page's reading: its
+// thread's time less what it spent waiting for a processor, so that a busy machine does not end
+// the look sooner than the drawing it prepares for. The task's own time never runs ahead of the
+// wall clock, so the scheduler's figures are read only once the wall clock has passed the budget,
+// and first at the first look at the time: most streams are done before that.
+class WalkTime {
+public:
+    WalkTime() : _started(std::chrono::steady_clock::now()), _budget(page_time_budget()) {}
+    WalkTime(const WalkTime&) = delete;
+    WalkTime& operator=(const WalkTime&) = delete;
 
-bool past(Clock::rep deadline)
-{
-    return Clock::now().time_since_epoch().count() > deadline;
-}
+    bool past()
+    {
+        const std::chrono::steady_clock::duration wall = std::chrono::steady_clock::now() - _started;
+        if (!_clock) {
+            _before_clock = wall;
+            _clock.emplace();
+        }
+        if (wall <= _budget)
+            return false;
+        return _before_clock + _clock->clock.elapsed() > _budget;
+    }
+
+private:
+    struct Started {
+        TaskClock clock = TaskClock::current_thread();
+    };
+    std::chrono::steady_clock::time_point _started;
+    std::chrono::milliseconds _budget;
+    std::chrono::steady_clock::duration _before_clock{0};
+    std::optional<Started> _clock;
+};
 
 bool is_delimiter_or_space(int c)
 {
@@ -63,7 +92,7 @@ bool is_delimiter_or_space(int c)
 // Whether the content may hold an inline image at all: "BI" ending a word somewhere (a number
 // may run into it). Most content streams hold none, and this look is much cheaper than reading
 // their tokens.
-bool may_hold_inline_image(fz_context* ctx, fz_stream* stm, Clock::rep deadline, bool* cut)
+bool may_hold_inline_image(fz_context* ctx, fz_stream* stm, WalkTime& time, bool* cut)
 {
     int state = 0; // 1 after a 'B', 2 after "BI"
     for (;;) {
@@ -77,7 +106,7 @@ bool may_hold_inline_image(fz_context* ctx, fz_stream* stm, Clock::rep deadline,
             state = state == 1 && c == 'I' ? 2 : c == 'B' ? 1 : 0;
         }
         stm->rp += available;
-        if (past(deadline)) {
+        if (time.past()) {
             *cut = true;
             return false;
         }
@@ -130,14 +159,16 @@ fz_buffer* read_jpeg_data(fz_context* ctx, fz_stream* stm)
             fz_append_byte(ctx, out, low);
             size_t left = size_t(std::max(0, ((high << 8) | low) - 2));
             while (left > 0) {
-                const size_t available = fz_available(ctx, stm, left);
-                if (available == 0) {
+                // What the stream has at hand may run on past the segment, into the scan that
+                // follows it or the content after the picture.
+                const size_t taken = std::min(fz_available(ctx, stm, left), left);
+                if (taken == 0) {
                     more = false;
                     break;
                 }
-                fz_append_data(ctx, out, stm->rp, available);
-                stm->rp += available;
-                left -= available;
+                fz_append_data(ctx, out, stm->rp, taken);
+                stm->rp += taken;
+                left -= taken;
             }
         }
     }
@@ -380,6 +411,62 @@ int replace_content(fz_context* ctx, pdf_document* doc, pdf_obj* contents, fz_bu
     return number;
 }
 
+// Looks at each inline image of the content in turn, recording the edits; true when the look
+// reached the content's end. A look that ends sooner (its time ran out, or reading the content
+// failed) keeps the edits it found until then.
+bool walk_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources, qint64 allowance,
+                        WalkTime& time, InlineEdits* edits)
+{
+    fz_stream* stm = nullptr;
+    pdf_lexbuf* lex = nullptr;
+    bool finished = false;
+    fz_var(stm);
+    fz_var(lex);
+    fz_var(finished);
+    fz_try(ctx)
+    {
+        stm = pdf_open_contents_stream(ctx, doc, contents);
+        lex = static_cast<pdf_lexbuf*>(fz_malloc(ctx, sizeof(pdf_lexbuf)));
+        pdf_lexbuf_init(ctx, lex, PDF_LEXBUF_SMALL);
+        qint64 held = 0;
+        for (int tokens = 0;; ++tokens) {
+            if ((tokens & 4095) == 0 && time.past())
+                break;
+            const pdf_token token = pdf_lex(ctx, stm, lex);
+            if (token == PDF_TOK_EOF) {
+                finished = true;
+                break;
+            }
+            if (token != PDF_TOK_KEYWORD || std::strcmp(lex->scratch, "BI") != 0)
+                continue;
+            // Reading a picture's data, or reducing it, may take a good part of the budget.
+            if (time.past())
+                break;
+            examine_or_pass(ctx, doc, stm, lex, resources, fz_tell(ctx, stm) - 2, allowance, &held, edits);
+        }
+    }
+    fz_always(ctx)
+    {
+        if (lex != nullptr)
+            pdf_lexbuf_fin(ctx, lex);
+        fz_free(ctx, lex);
+        fz_drop_stream(ctx, stm);
+    }
+    fz_catch(ctx)
+    {
+        fz_warn(ctx, "content stream %d: inline images looked at until an error: %s", pdf_to_num(ctx, contents),
+                fz_caught_message(ctx));
+    }
+    return finished;
+}
+
+// The object a note about the content names: the stream, or the first of an array of them.
+int content_number(fz_context* ctx, pdf_obj* contents)
+{
+    const int number = pdf_to_num(ctx, contents);
+    return number != 0 || !pdf_is_array(ctx, contents) ? number : pdf_to_num(ctx, pdf_array_get(ctx, contents, 0));
+}
+
 } // namespace
 
 void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources, qint64 allowance,
@@ -387,42 +474,31 @@ void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, 
 {
     if (!pdf_is_stream(ctx, contents) && !pdf_is_array(ctx, contents))
         return;
-    const Clock::rep deadline =
-        (Clock::now() + std::chrono::duration_cast<Clock::duration>(page_time_budget())).time_since_epoch().count();
+    WalkTime time;
     fz_stream* stm = nullptr;
-    pdf_lexbuf* lex = nullptr;
     fz_buffer* content = nullptr;
     InlineEdits edits{nullptr, 0, 0};
-    bool cut = false;
+    bool opened = false;
+    bool finished = false;
+    int holder = content_number(ctx, contents);
     fz_var(stm);
-    fz_var(lex);
     fz_var(content);
     fz_var(edits);
-    fz_var(cut);
+    fz_var(opened);
+    fz_var(finished);
+    fz_var(holder);
     fz_try(ctx)
     {
         stm = pdf_open_contents_stream(ctx, doc, contents);
-        const bool candidate = may_hold_inline_image(ctx, stm, deadline, &cut);
+        opened = true;
+        bool cut = false;
+        const bool candidate = may_hold_inline_image(ctx, stm, time, &cut);
         fz_drop_stream(ctx, stm);
         stm = nullptr;
-        if (candidate) {
-            stm = pdf_open_contents_stream(ctx, doc, contents);
-            lex = static_cast<pdf_lexbuf*>(fz_malloc(ctx, sizeof(pdf_lexbuf)));
-            pdf_lexbuf_init(ctx, lex, PDF_LEXBUF_SMALL);
-            qint64 held = 0;
-            for (int tokens = 0;; ++tokens) {
-                if ((tokens & 4095) == 0 && past(deadline)) {
-                    cut = true;
-                    break;
-                }
-                const pdf_token token = pdf_lex(ctx, stm, lex);
-                if (token == PDF_TOK_EOF)
-                    break;
-                if (token != PDF_TOK_KEYWORD || std::strcmp(lex->scratch, "BI") != 0)
-                    continue;
-                examine_or_pass(ctx, doc, stm, lex, resources, fz_tell(ctx, stm) - 2, allowance, &held, &edits);
-            }
-        }
+        if (cut)
+            fz_warn(ctx, "content stream %d: looked for inline images until the page's time budget ran out", holder);
+        else if (candidate && !walk_inline_images(ctx, doc, contents, resources, allowance, time, &edits))
+            cut = true;
         if (edits.count > 0) {
             reserve_kept_images(ctx, refused, edits.count);
             fz_try(ctx)
@@ -439,7 +515,7 @@ void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, 
                 }
                 content = edited_content(ctx, doc, contents, &edits);
             }
-            const int holder = replace_content(ctx, doc, contents, content);
+            holder = replace_content(ctx, doc, contents, content);
             for (int i = 0; i < edits.count; ++i) {
                 KeptImage kept = edits.items[i].kept;
                 kept.xref = holder;
@@ -453,26 +529,23 @@ void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, 
                 refused->kept[refused->kept_count++] = kept;
             }
         }
+        finished = !cut;
     }
     fz_always(ctx)
     {
         fz_drop_buffer(ctx, content);
         drop_inline_edits(ctx, &edits);
-        if (lex != nullptr)
-            pdf_lexbuf_fin(ctx, lex);
-        fz_free(ctx, lex);
         fz_drop_stream(ctx, stm);
     }
     fz_catch(ctx)
     {
-        // Content that cannot be read is not drawn either; the walk goes on to the page's other
+        fz_warn(ctx, "content stream %d: inline images not looked at: %s", holder, fz_caught_message(ctx));
+        // Content that cannot be opened is not drawn either; the walk goes on to the page's other
         // streams and images.
-        fz_warn(ctx, "content stream %d: inline images not looked at: %s", pdf_to_num(ctx, contents),
-                fz_caught_message(ctx));
+        finished = !opened;
     }
-    if (cut)
-        fz_warn(ctx, "content stream %d: looked for inline images until the page's time budget ran out",
-                pdf_to_num(ctx, contents));
+    if (!finished && refused->unexamined++ == 0)
+        refused->first_unexamined_xref = holder;
 }
 
 } // namespace velmoran::pdf::detail

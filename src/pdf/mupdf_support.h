@@ -89,7 +89,14 @@ struct RefusedImages {
     KeptImage* kept = nullptr; // every image reduced or left out; fz_realloc'd, the caller frees it
     int kept_count = 0;
     int kept_capacity = 0;
+    // Content streams whose inline images were not all looked at (time ran out, or reading the
+    // content failed part way): a run over the page could meet one of them and decode it whole.
+    int unexamined = 0;
+    int first_unexamined_xref = 0;
 };
+// The inline image number under which a content stream whose inline images were not all looked
+// at is recorded, as a picture left out.
+inline constexpr int UNEXAMINED_INLINE_IMAGES = 0x7fffffff;
 // Looks at the images the page's resources (forms, patterns, Type 3 glyphs, soft masks and
 // annotation appearances included) can draw, and at the inline images of the content streams
 // that draw them; `walked` keeps what was looked at across the pages of the document, so each
@@ -126,9 +133,11 @@ qint64 jpeg_decoder_bytes(fz_context* ctx, fz_stream* stm);
 // `allowance` bytes: each is replaced in the document in memory by its samples at a reduced
 // resolution that fits, or removed, as image XObjects are; recorded in `refused` under the
 // content stream's object. `resources` names the colour spaces the content stream draws with.
-// The look at one content stream ends when a page's time budget has run out: a run of the page,
-// which does more with each byte of content, is stopped before it gets as far. Content that
-// cannot be read is passed over (logged), never ending the caller's walk.
+// An inline image's data ends where MuPDF's interpreter ends it, and everything else the content
+// draws is kept as it was. The look at one content stream ends when a page's time budget has run
+// out on the clock a page's reading is stopped by, or when reading the content fails part way: the
+// edits found until then are made, and the stream is counted in `refused->unexamined`. Content
+// that cannot be opened is passed over (logged), never ending the caller's walk.
 void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources, qint64 allowance,
                          RefusedImages* refused);
 // Decodes the JPEG (`jpx` false) or JPEG 2000 image XObject from its `encoded` data (as the

@@ -817,6 +817,10 @@ struct DocumentState {
     // By object number (of the image, or of the content stream holding an inline image) and
     // inline image number (0 for an image object): what those checks reduced or left out.
     std::map<std::pair<int, int>, KeptImage> reduced_images;
+    // Set once a check could not look at every inline image of a content stream: from then on each
+    // page's check looks at everything the page draws again, not only what no page looked at
+    // before, so a stream left part-way is looked at again by every page that draws it.
+    bool walk_every_page = false;
 
     DocumentState() = default;
     DocumentState(const DocumentState&) = delete;
@@ -854,6 +858,17 @@ struct PageState {
     // The images this page's check reached first and reduced or left out: those drawn only
     // through patterns, glyphs or annotations are not among the page's image XObjects.
     std::vector<KeptImage> kept_images;
+    // This page's check could not look at every inline image it draws: a run could decode one
+    // whole, so none is made; the page is looked at again when it is loaded again.
+    bool unexamined = false;
+
+    // Throws for a page whose check was left part-way, before any run over it.
+    void refuse_unexamined() const
+    {
+        if (unexamined)
+            throw PdfError(PdfErrorKind::Damaged,
+                           QStringLiteral("The page's inline images could not all be looked at before reading it"));
+    }
 
     PageState() = default;
     PageState(const PageState&) = delete;
@@ -875,6 +890,7 @@ struct PageState {
         fz_page* loaded = page;
         fz_stext_page* made = nullptr;
         fz_device* device = nullptr;
+        refuse_unexamined();
         PageBudget budget({}, memory_budget_of(ctx), document->account, index, PageRun{});
         fz_cookie* cookie = budget.cookie();
         CaughtError error;
@@ -1332,11 +1348,16 @@ PdfPage PdfDocument::page(int page_index) const
     int rotate = 0;
     detail::RefusedImages refused;
     bool images_checked = true;
-    detail::VisitedObjects** image_walk = &_state->image_walk;
-    detail::VisitedObjects** contents_walk = &_state->contents_walk;
+    // What this check alone looked at, when every page's check looks at everything again.
+    detail::VisitedObjects* own_image_walk = nullptr;
+    detail::VisitedObjects* own_contents_walk = nullptr;
+    detail::VisitedObjects** image_walk = _state->walk_every_page ? &own_image_walk : &_state->image_walk;
+    detail::VisitedObjects** contents_walk = _state->walk_every_page ? &own_contents_walk : &_state->contents_walk;
     detail::CaughtError error;
     fz_var(page);
     fz_var(images_checked);
+    fz_var(own_image_walk);
+    fz_var(own_contents_walk);
     fz_try(ctx)
     {
         page = fz_load_page(ctx, &doc->super, page_index);
@@ -1354,14 +1375,42 @@ PdfPage PdfDocument::page(int page_index) const
                 detail::refuse_oversized_images(ctx, doc, loaded->obj, *image_walk, *contents_walk, &refused);
         }
     }
+    fz_always(ctx)
+    {
+        if (own_image_walk != nullptr)
+            detail::drop_visited(ctx, own_image_walk);
+        if (own_contents_walk != nullptr)
+            detail::drop_visited(ctx, own_contents_walk);
+    }
     fz_catch(ctx)
     {
         error.capture(ctx);
     }
     std::vector<detail::KeptImage> kept_images(refused.kept, refused.kept + refused.kept_count);
     fz_free(ctx, refused.kept);
-    for (const detail::KeptImage& kept : kept_images)
+    // A stream looked at again after an earlier look was left part-way numbers its inline images
+    // from 1 again: those it edits now are others than the ones edited then.
+    for (detail::KeptImage& kept : kept_images) {
+        if (kept.inline_number > 0)
+            while (_state->reduced_images.count({kept.xref, kept.inline_number}) != 0)
+                ++kept.inline_number;
         _state->reduced_images[{kept.xref, kept.inline_number}] = kept;
+    }
+    if (refused.unexamined > 0) {
+        // Counted as a picture left out (OCR refuses such a page), and drawn by no run.
+        const detail::KeptImage unexamined{refused.first_unexamined_xref, 0, 0, 0, 0,
+                                           detail::UNEXAMINED_INLINE_IMAGES};
+        kept_images.push_back(unexamined);
+        _state->reduced_images[{unexamined.xref, unexamined.inline_number}] = unexamined;
+        _state->walk_every_page = true;
+        pdf_document_log.warning(QStringLiteral("Page %1 of %2: the inline images of %3 content stream(s) (the first "
+                                                "object %4) could not all be looked at; the page is not read until "
+                                                "they are")
+                                     .arg(page_index + 1)
+                                     .arg(_state->path)
+                                     .arg(refused.unexamined)
+                                     .arg(refused.first_unexamined_xref));
+    }
     if (error.failed) {
         fz_drop_page(ctx, page);
         error.raise(PdfErrorKind::Damaged);
@@ -1393,6 +1442,7 @@ PdfPage PdfDocument::page(int page_index) const
     state->bounds = bounds;
     state->rect = to_rect(bounds);
     state->rotation = normalise_rotation(rotate);
+    state->unexamined = refused.unexamined > 0;
     state->kept_images = std::move(kept_images);
     return PdfPage(std::move(state));
 }
@@ -1475,6 +1525,7 @@ QImage PdfPage::render(double scale, const std::function<bool()>& cancel) const
     fz_pixmap* pixmap = nullptr;
     fz_device* device = nullptr;
     const PageRun run{PageRun::RENDER, scale, pixels};
+    _state->refuse_unexamined();
     PageBudget budget(cancel, detail::memory_budget_of(ctx), _state->document->account, _state->index, run);
     fz_cookie* cookie = budget.cookie();
     fz_var(pixmap);

@@ -1143,18 +1143,22 @@ private Q_SLOTS:
         // The words are read back (the Lab colours are not plain ones, and lose more to the
         // output's JPEG encoding: the drawing is compared with a wider margin).
         QTest::addColumn<bool>("words");
+        QTest::addColumn<QStringList>("lines"); // words of the page's own text that the copy keeps
         // 2400 x 2400 pictures on a 4-inch page; under the budget the document draws the JPEG
         // 2000 one from 1200 x 1200 samples (300 dpi, as pages are read) or 600 x 600, the JPEG
         // one from 300 x 300.
-        QTest::newRow("JPEG 2000 kept at 300 dpi") << "poster_jpx.pdf" << 48 << true << true;
-        QTest::newRow("JPEG 2000 kept at 150 dpi") << "poster_jpx.pdf" << 24 << false << false;
-        QTest::newRow("progressive JPEG kept at 75 dpi") << "poster_jpeg.pdf" << 24 << false << false;
+        QTest::newRow("JPEG 2000 kept at 300 dpi") << "poster_jpx.pdf" << 48 << true << true << QStringList();
+        QTest::newRow("JPEG 2000 kept at 150 dpi") << "poster_jpx.pdf" << 24 << false << false << QStringList();
+        QTest::newRow("progressive JPEG kept at 75 dpi") << "poster_jpeg.pdf" << 24 << false << false << QStringList();
         // 4000 x 4000 progressive JPEG pictures drawn from 500 x 500 samples (jpeg_posters()):
         // 300 dpi on a page of 120 points, 150 on one of 240.
-        QTest::newRow("grey in an ink, kept at 300 dpi") << "grey_ink.pdf" << 16 << true << true;
-        QTest::newRow("colour in an ICC-based space, kept at 300 dpi") << "colour_profiled.pdf" << 16 << true << false;
-        QTest::newRow("inline, kept at 300 dpi") << "colour_inline.pdf" << 16 << true << true;
-        QTest::newRow("inline, kept at 150 dpi") << "colour_inline_large.pdf" << 16 << false << false;
+        QTest::newRow("grey in an ink, kept at 300 dpi") << "grey_ink.pdf" << 16 << true << true << QStringList();
+        QTest::newRow("colour in an ICC-based space, kept at 300 dpi") << "colour_profiled.pdf" << 16 << true << false << QStringList();
+        QTest::newRow("inline, kept at 300 dpi") << "colour_inline.pdf" << 16 << true << true << QStringList();
+        QTest::newRow("inline, kept at 150 dpi") << "colour_inline_large.pdf" << 16 << false << false << QStringList();
+        // Two lines of words drawn after the picture in its content stream, below it.
+        QTest::newRow("inline, with two lines after it")
+            << "inline_two_lines.pdf" << 16 << true << true << QStringList{QStringLiteral("morning"), QStringLiteral("lamps")};
     }
 
     // Files showing the 4000 x 4000 posters in colour spaces of their own, or inline.
@@ -1182,7 +1186,7 @@ private Q_SLOTS:
             if (!failure.isEmpty())
                 return failure;
         }
-        return {};
+        return test::write_inline_layout(posters, QStringLiteral("inline_two_lines.pdf"), test::InlineLayout::TwoLinesBelow);
     }
 
     // A picture too large to decode whole is read from its reduced decoding only when that keeps
@@ -1194,6 +1198,7 @@ private Q_SLOTS:
         QFETCH(int, budget_mb);
         QFETCH(bool, recognised);
         QFETCH(bool, words);
+        QFETCH(QStringList, lines);
         const QString posters = QDir(_outside.path()).filePath(QStringLiteral("posters"));
         if (!QFileInfo::exists(QDir(posters).filePath(file))) {
             QString failure = test::make_posters(posters);
@@ -1235,6 +1240,8 @@ private Q_SLOTS:
             const QString read = pdftotext(output, 1);
             QVERIFY2(!words || (read.contains(QStringLiteral("Lantern")) && read.contains(QStringLiteral("harbour"))),
                      qPrintable(read));
+            for (const QString& word : lines)
+                QVERIFY2(read.contains(word), qPrintable(read));
             const double difference = test::mean_difference(test::mutool_drawn(output, 1, 72), reference);
             QVERIFY2(difference >= 0 && difference < (words ? 6 : 9), qPrintable(QString::number(difference)));
             return;

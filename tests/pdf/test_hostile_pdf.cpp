@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <sys/wait.h>
@@ -804,6 +805,133 @@ private Q_SLOTS:
             QCOMPARE(reduced[0].kept, QSize(500, 500));
             QVERIFY2(std::abs(reduced[0].dpi - 300) < 1, qPrintable(QString::number(reduced[0].dpi)));
         }
+    }
+
+    // A file of `layout` in the posters' folder; empty when it cannot be written.
+    QString inline_layout(velmoran::test::InlineLayout layout, qint64 long_string = 0)
+    {
+        const QString folder = posters();
+        if (folder.isEmpty())
+            return {};
+        const QString name = QStringLiteral("inline_layout%1.pdf").arg(++_count);
+        return velmoran::test::write_inline_layout(folder, name, layout, long_string).isEmpty()
+                   ? QDir(folder).filePath(name)
+                   : QString();
+    }
+
+    // The words of `expected` (a set per page) missing from the pages' texts, and each page drawn;
+    // "" when none is missing.
+    static QByteArray missing_words(const PdfDocument& document, const std::vector<std::set<QString>>& expected)
+    {
+        QByteArray missing;
+        for (int i = 0; i < document.page_count(); ++i) {
+            const PdfPage page = document.page(i);
+            page.render(1.0);
+            const QStringList read = page.text().split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+            for (const QString& word : expected[size_t(i)])
+                if (!read.contains(word))
+                    missing += QByteArray::number(i + 1) + ":" + word.toUtf8() + " ";
+        }
+        return missing;
+    }
+
+    void what_follows_an_inline_picture_is_kept_data()
+    {
+        using velmoran::test::InlineLayout;
+        QTest::addColumn<InlineLayout>("layout");
+        QTest::addColumn<int>("posters"); // reduced, on each page
+        QTest::newRow("text after the picture") << InlineLayout::TextAfter << 1;
+        QTest::newRow("one stream on three pages") << InlineLayout::SharedByThreePages << 1;
+        QTest::newRow("the picture in the middle of three streams") << InlineLayout::ArrayOfStreams << 1;
+        QTest::newRow("a small inline JPEG first") << InlineLayout::SmallPictureFirst << 1;
+        QTest::newRow("a stream cut off after the picture") << InlineLayout::TruncatedAfter << 1;
+        QTest::newRow("two posters") << InlineLayout::TwoPosters << 2;
+    }
+
+    // An inline poster too large to decode whole is drawn from its reduced decoding, and
+    // everything else the page draws stays: each page's text holds every word mutool reads on it,
+    // and each inline picture of the stream is looked at, whatever comes before it. Drawing and
+    // reading every page stays within the budget (in a child process of its own).
+    void what_follows_an_inline_picture_is_kept()
+    {
+        QFETCH(velmoran::test::InlineLayout, layout);
+        QFETCH(int, posters);
+        const QString path = inline_layout(layout);
+        QVERIFY(!path.isEmpty());
+        std::vector<std::set<QString>> expected;
+        for (int page = 1; page <= PdfDocument::open(path).page_count(); ++page) {
+            expected.push_back(velmoran::test::mutool_words(path, page));
+            QVERIFY(expected.back().count(QStringLiteral("Before")) == 1);
+        }
+        // libjpeg would take 96 MB for the poster, and the drawing 48 MB more.
+        const LoweredBudgets lowered(qint64(64) << 20);
+
+        const ChildRun run = run_in_child([&](ChildRun& child) {
+            const QByteArray missing = missing_words(PdfDocument::open(path), expected);
+            std::strncpy(child.failure, missing.constData(), sizeof(child.failure) - 1);
+        });
+        qInfo("peak rise %lld KB", run.peak_rise_kb);
+        QVERIFY2(run.failure[0] == '\0', run.failure);
+        QVERIFY2(run.peak_rise_kb < 32 * 1024, qPrintable(QString::number(run.peak_rise_kb)));
+
+        const PdfDocument document = PdfDocument::open(path);
+        for (int i = 0; i < document.page_count(); ++i) {
+            const std::vector<ReducedImage> reduced = document.page(i).reduced_images();
+            QCOMPARE(int(reduced.size()), posters);
+            for (const ReducedImage& image : reduced)
+                QCOMPARE(image.kept, QSize(500, 500));
+        }
+    }
+
+    // A look at a stream's inline pictures that ended part way, its time run out before the second
+    // poster, keeps what it did; no run is made over the page it was loaded for (one would
+    // decode the second poster whole), and a page loaded again looks again and reads whole.
+    void a_look_ended_part_way_is_taken_up_again()
+    {
+        const QString path = inline_layout(velmoran::test::InlineLayout::TwoPosters);
+        QVERIFY(!path.isEmpty());
+        const std::vector<std::set<QString>> expected{velmoran::test::mutool_words(path, 1)};
+        const LoweredBudgets lowered(qint64(64) << 20);
+
+        const ChildRun run = run_in_child([&](ChildRun& child) {
+            const PdfDocument document = PdfDocument::open(path);
+            // Reading the first poster's data and reducing it takes longer than this.
+            set_page_time_budget(std::chrono::milliseconds(1));
+            const PdfPage cut = document.page(0);
+            set_page_time_budget(std::chrono::milliseconds(120000));
+            const bool refused = message_of([&] { cut.text(); }) != QLatin1String("drawn")
+                                 && message_of([&] { cut.render(1.0); }) != QLatin1String("drawn");
+            const bool left_out = !cut.reduced_images().empty() && cut.reduced_images().back().kept.isEmpty();
+            const QByteArray missing = missing_words(document, expected);
+            std::strncpy(child.failure,
+                         !refused ? "the page whose look ended part way was read"
+                         : !left_out ? "the page whose look ended part way lists nothing left out"
+                                     : missing.constData(),
+                         sizeof(child.failure) - 1);
+        });
+        qInfo("peak rise %lld KB", run.peak_rise_kb);
+        QVERIFY2(run.failure[0] == '\0', run.failure);
+        QVERIFY2(run.peak_rise_kb < 32 * 1024, qPrintable(QString::number(run.peak_rise_kb)));
+    }
+
+    // A poster followed in its stream by a string longer than the budget: the look at the stream
+    // fails on the string after it found the poster, and no copy of the stream fits the budget to
+    // put the reduced poster in. The page is refused as one over its budget, never drawn with the
+    // poster decoded whole.
+    void a_look_failing_part_way_refuses_the_page_within_its_budget()
+    {
+        const LoweredBudgets lowered(qint64(64) << 20);
+        const QString path = inline_layout(velmoran::test::InlineLayout::LongStringAfter, qint64(72) << 20);
+        QVERIFY(!path.isEmpty());
+        const ChildRun run = run_in_child([&](ChildRun& child) {
+            const PdfDocument document = PdfDocument::open(path);
+            child.read = message_of([&] { document.page(0).render(1.0); }) != QLatin1String("drawn")
+                         && message_of([&] { document.page(0).text(); }) != QLatin1String("drawn");
+        });
+        qInfo("peak rise %lld KB", run.peak_rise_kb);
+        QVERIFY2(run.failure[0] == '\0', run.failure);
+        QVERIFY(run.read);
+        QVERIFY2(run.peak_rise_kb < 96 * 1024, qPrintable(QString::number(run.peak_rise_kb)));
     }
 
     // The page count is what a walk of the tree finds, not what its /Count claims: a one-page file

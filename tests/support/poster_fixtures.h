@@ -3,17 +3,21 @@
 // Posters whose one picture is too large to decode whole under a lowered memory budget
 // (tests/fixtures/make_poster_fixtures.sh), and how a drawing of them compares with mutool's.
 
+#include <QBuffer>
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 
 #include "support/raw_pdf.h"
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
 
 namespace velmoran::test {
 
@@ -125,6 +129,133 @@ inline QString write_colour_poster(const QString& folder, bool inline_image, int
     poster.pages = pages;
     const QString name = QStringLiteral("colour_poster_%1_%2.pdf").arg(inline_image ? "inline" : "object").arg(pages);
     return write_jpeg_poster(folder, name, poster).isEmpty() ? QDir(folder).filePath(name) : QString();
+}
+
+// How a file draws the colour poster inline (120 points a side, so its eighth is 300 dpi) among
+// words in Helvetica, always with something drawn after it in the same content stream.
+enum class InlineLayout {
+    TextAfter,          // "Before", the poster, "After", in one stream
+    SharedByThreePages, // that stream, listed by three pages
+    ArrayOfStreams,     // "Before" | the poster, "Middle" | "After": three streams one page lists
+    SmallPictureFirst,  // a 16 x 16 inline JPEG, then the poster
+    TruncatedAfter,     // one Flate stream whose data ends, cut off, well after "After"
+    TwoPosters,         // the poster, "Between", a thousand lines, the poster again
+    LongStringAfter,    // "After", then a string of `long_string` bytes (Flate: the file stays small)
+    TwoLinesBelow,      // a 240 x 300 page: the poster, then two lines of words below it
+};
+
+// Deflate data for a Flate stream.
+inline QByteArray flate(const QByteArray& data)
+{
+    return qCompress(data).mid(4); // qCompress puts the length in front of the zlib data
+}
+
+// Writes `name` into `folder` (which holds poster_colour.jpg, see make_posters); empty on success,
+// else what went wrong.
+inline QString write_inline_layout(const QString& folder, const QString& name, InlineLayout layout,
+                                   qint64 long_string = 0)
+{
+    QFile picture(QDir(folder).filePath(QStringLiteral("poster_colour.jpg")));
+    if (!picture.open(QIODevice::ReadOnly))
+        return QStringLiteral("no %1").arg(picture.fileName());
+    const QByteArray jpeg = picture.readAll();
+    const auto poster_at = [&jpeg](int y) {
+        return "q 120 0 0 120 60 " + QByteArray::number(y) + " cm BI /W 4000 /H 4000 /BPC 8 /CS /RGB /F /DCT ID "
+               + jpeg + "\nEI Q\n";
+    };
+    const QByteArray poster = poster_at(80);
+    const auto words = [](const char* text, int y) {
+        return "BT /F 12 Tf 20 " + QByteArray::number(y) + " Td (" + QByteArray(text) + ") Tj ET\n";
+    };
+    const QByteArray before = words("Before", 220);
+    const QByteArray after = words("After", 40);
+    QByteArray media = "[0 0 240 240]";
+    QList<QByteArray> streams; // listed by every page, in order
+    switch (layout) {
+    case InlineLayout::TextAfter:
+    case InlineLayout::SharedByThreePages:
+        streams << pdf_stream({}, before + poster + after);
+        break;
+    case InlineLayout::ArrayOfStreams:
+        streams << pdf_stream({}, before) << pdf_stream({}, poster + words("Middle", 60)) << pdf_stream({}, after);
+        break;
+    case InlineLayout::SmallPictureFirst: {
+        QImage small(16, 16, QImage::Format_RGB888);
+        small.fill(QColor(200, 40, 40));
+        QBuffer encoded;
+        encoded.open(QIODevice::WriteOnly);
+        if (!small.save(&encoded, "JPG"))
+            return QStringLiteral("cannot write a small JPEG");
+        const QByteArray first = "q 16 0 0 16 200 200 cm BI /W 16 /H 16 /BPC 8 /CS /RGB /F /DCT ID " + encoded.data()
+                                 + "\nEI Q\n";
+        streams << pdf_stream({}, before + first + poster + after);
+        break;
+    }
+    case InlineLayout::TruncatedAfter: {
+        QByteArray tail;
+        for (int i = 0; i < 20000; ++i)
+            tail += "0 0 m " + QByteArray::number(i % 200) + " 1 l S\n";
+        const QByteArray data = flate(before + poster + after + tail + words("Lost", 10));
+        // The end of the data is cut off: the stream cannot be read to its end.
+        const QByteArray cut = data.left(data.size() - 2000);
+        streams << pdf_stream("/Filter /FlateDecode", cut);
+        break;
+    }
+    case InlineLayout::TwoPosters: {
+        // Some thousands of operators between the two, as a page's drawing has.
+        QByteArray lines;
+        for (int i = 0; i < 1000; ++i)
+            lines += "0 0 m " + QByteArray::number(i % 240) + " 1 l S\n";
+        streams << pdf_stream({}, before + poster + words("Between", 60) + lines + poster + after);
+        break;
+    }
+    case InlineLayout::LongStringAfter:
+        streams << pdf_stream("/Filter /FlateDecode",
+                              flate(before + poster + after + "BT /F 12 Tf 20 10 Td (" + QByteArray(long_string, 'a')
+                                    + ") Tj ET\n"));
+        break;
+    case InlineLayout::TwoLinesBelow:
+        media = "[0 0 240 300]";
+        streams << pdf_stream({}, poster_at(170) + words("Quiet morning over the bay", 110)
+                                      + words("Northern lamps fade at noon", 70));
+        break;
+    }
+    const int pages = layout == InlineLayout::SharedByThreePages ? 3 : 1;
+    // 1 catalog, 2 page tree, 3 font, the streams, then the pages.
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", {},
+                                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    QByteArray contents;
+    for (const QByteArray& stream : streams) {
+        objects << stream;
+        contents += QByteArray::number(objects.size()) + " 0 R ";
+    }
+    if (streams.size() > 1)
+        contents = "[" + contents + "]";
+    QByteArray kids;
+    for (int i = 0; i < pages; ++i) {
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox " + media + " /Contents " + contents
+                       + " /Resources << /Font << /F 3 0 R >> >> >>";
+        kids += QByteArray::number(objects.size()) + " 0 R ";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
+    QFile out(QDir(folder).filePath(name));
+    const QByteArray bytes = pdf_from_objects(objects);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+        return QStringLiteral("cannot write %1").arg(out.fileName());
+    return {};
+}
+
+// The words `mutool draw -F txt` reads on page `page` (1-based); empty when mutool fails.
+inline std::set<QString> mutool_words(const QString& pdf, int page)
+{
+    QProcess draw;
+    draw.start(QStringLiteral("mutool"), {QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-F"),
+                                          QStringLiteral("txt"), QStringLiteral("-o"), QStringLiteral("-"), pdf,
+                                          QString::number(page)});
+    if (!draw.waitForFinished(120000) || draw.exitCode() != 0)
+        return {};
+    const QStringList words = QString::fromUtf8(draw.readAllStandardOutput()).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    return {words.begin(), words.end()};
 }
 
 // The page as `mutool draw` shows it at `dpi`, in RGB; a null image when mutool fails.
