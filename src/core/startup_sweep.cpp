@@ -1124,7 +1124,11 @@ void count_library_change(LoggingConnection& db, const RuntimePaths& paths)
             write_library_generation(paths.library_dir, next);
         write_ledger_value(db, QStringLiteral("generation"), QString::number(next));
     } catch (const std::exception& failure) {
+        // The failing statement may have ended the caller's transaction (SQLite rolls a whole
+        // transaction back on an I/O error or a full disk): the change it counts is then not
+        // saved, and only the caller can undo the rest of it.
         startup_sweep_log.exception(LogLevel::Warning, QStringLiteral("Cannot count a change of the library"), failure);
+        throw;
     }
 }
 

@@ -77,7 +77,8 @@ QString file_digest(const QString& path);
 // in the library folder moves on at once, the database's ledger with the commit. A database put
 // back from a copy made before the commit is then behind the library, and the sweep stands still
 // and asks instead of acting on a ledger that no longer describes the library; so is the database
-// of a process killed between the two. Failures are logged.
+// of a process killed between the two. Failures are logged and raised: the change fails with
+// them, its transaction rolled back by the caller.
 void count_library_change(LoggingConnection& db, const RuntimePaths& paths);
 
 // What killed work leaves behind, removed before the database is opened: durable-write

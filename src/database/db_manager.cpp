@@ -428,6 +428,12 @@ struct LoggingConnection::Impl {
         return db;
     }
 
+    // The failure of a statement inside an open transaction after which SQLite had ended that
+    // transaction on its own (an I/O or memory error, a full disk, a trigger's RAISE(ROLLBACK)):
+    // what the caller wrote in it is gone although nobody rolled back, so its commit must not pass
+    // for one. Kept until the next commit or rollback.
+    std::optional<DatabaseError> ended_by;
+
     void step_plain_statement(const char* sql)
     {
         const int rc = sqlite3_exec(handle(), sql, nullptr, nullptr, nullptr);
@@ -435,8 +441,50 @@ struct LoggingConnection::Impl {
             throw error_from(db, rc);
     }
 
+    // Commits what is open. A transaction that ended under a failed statement fails the commit
+    // instead, and whatever was written since (in a transaction of its own) is rolled back with
+    // it: no part of the caller's work is saved as if the whole had been. With nothing opened
+    // there is nothing to do.
+    void commit_open()
+    {
+        sqlite3* connection = handle();
+        if (ended_by) {
+            const DatabaseError cause = *ended_by;
+            ended_by.reset();
+            if (!sqlite3_get_autocommit(connection))
+                step_plain_statement("ROLLBACK");
+            throw DatabaseError(QStringLiteral("The transaction was ended by a failed statement (%1); nothing of it "
+                                               "was saved.")
+                                    .arg(cause.message()),
+                                cause.code(), cause.extended_code());
+        }
+        if (!sqlite3_get_autocommit(connection))
+            step_plain_statement("COMMIT");
+    }
+
+    void rollback_open()
+    {
+        ended_by.reset();
+        if (db && !sqlite3_get_autocommit(db))
+            step_plain_statement("ROLLBACK");
+    }
+
     // Runs one statement once per parameter row. Rows are kept only for a single run.
     Cursor run(const QString& sql, const QList<QVariantList>& parameter_rows, bool keep_rows)
+    {
+        // Only a transaction open before the statement is the caller's; one this layer opens for
+        // the statement holds nothing but the statement that failed.
+        const bool was_open = !sqlite3_get_autocommit(handle());
+        try {
+            return run_statement(sql, parameter_rows, keep_rows);
+        } catch (const DatabaseError& failure) {
+            if (was_open && db && sqlite3_get_autocommit(db) && !ended_by)
+                ended_by = failure;
+            throw;
+        }
+    }
+
+    Cursor run_statement(const QString& sql, const QList<QVariantList>& parameter_rows, bool keep_rows)
     {
         sqlite3* connection = handle();
         const QByteArray utf8 = sql.toUtf8();
@@ -508,8 +556,7 @@ struct LoggingConnection::Impl {
     void run_script(const QString& script)
     {
         sqlite3* connection = handle();
-        if (!sqlite3_get_autocommit(connection))
-            step_plain_statement("COMMIT");
+        commit_open();
         const QByteArray utf8 = script.toUtf8();
         const char* next = utf8.constData();
         while (next && *next) {
@@ -538,6 +585,7 @@ struct LoggingConnection::Impl {
         if (rc != SQLITE_OK)
             throw error_from(db, rc);
         db = nullptr;
+        ended_by.reset();
     }
 };
 
@@ -630,8 +678,7 @@ void LoggingConnection::commit()
 {
     try {
         std::lock_guard lock(_impl->mutex);
-        if (!sqlite3_get_autocommit(_impl->handle()))
-            _impl->step_plain_statement("COMMIT");
+        _impl->commit_open();
     } catch (const DatabaseError& e) {
         report_failure(QStringLiteral("Database commit failed."), QStringLiteral("Commit failed.\n\n") + e.message(), e);
         throw;
@@ -642,8 +689,7 @@ void LoggingConnection::rollback()
 {
     std::lock_guard lock(_impl->mutex);
     // Closing rolled back whatever was open; a handler's rollback must not replace its failure.
-    if (_impl->db && !sqlite3_get_autocommit(_impl->db))
-        _impl->step_plain_statement("ROLLBACK");
+    _impl->rollback_open();
 }
 
 void LoggingConnection::close()
@@ -888,15 +934,13 @@ Cursor PlainConnection::executemany(const QString& sql, const QList<QVariantList
 void PlainConnection::commit()
 {
     std::lock_guard lock(_impl->mutex);
-    if (!sqlite3_get_autocommit(_impl->handle()))
-        _impl->step_plain_statement("COMMIT");
+    _impl->commit_open();
 }
 
 void PlainConnection::rollback()
 {
     std::lock_guard lock(_impl->mutex);
-    if (_impl->db && !sqlite3_get_autocommit(_impl->db))
-        _impl->step_plain_statement("ROLLBACK");
+    _impl->rollback_open();
 }
 
 void PlainConnection::close()

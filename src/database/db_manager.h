@@ -112,7 +112,11 @@ private:
 //
 // Transactions: a data-changing statement (INSERT, UPDATE, DELETE, REPLACE, or a WITH statement
 // that writes) opens a deferred transaction when none is open; reads and schema statements open
-// none; the transaction stays open until commit() or rollback().
+// none; the transaction stays open until commit() or rollback(). commit() with nothing open does
+// nothing; but when a failed statement made SQLite end the caller's open transaction on its own (an
+// I/O error, a full disk, a trigger's RAISE(ROLLBACK)), the next commit() raises, rolling back
+// whatever was written since, instead of passing for the commit of work that is gone. A
+// rollback() forgets that loss.
 //
 // Every operation is serialised on the connection, so DatabaseManager::close may close it from
 // another thread: a statement running at that moment finishes first, later calls raise

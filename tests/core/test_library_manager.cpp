@@ -804,6 +804,62 @@ private Q_SLOTS:
         QVERIFY(_semantic->calls.isEmpty());
     }
 
+    // The library's count of changes is written last in the import's transaction; when it fails
+    // (a trigger stands in: RAISE(ROLLBACK) ends the transaction as a full disk or an I/O error
+    // may, RAISE(ABORT) refuses only the statement) the import fails with it and leaves neither
+    // its copy nor a row. Once the count can be written, the same file imports under its own name.
+    void an_import_whose_change_cannot_be_counted_fails_data()
+    {
+        QTest::addColumn<QString>("raise");
+        QTest::newRow("the transaction ended") << "ROLLBACK";
+        QTest::newRow("the statement refused") << "ABORT";
+    }
+    void an_import_whose_change_cannot_be_counted_fails()
+    {
+        QFETCH(QString, raise);
+        const qint64 project = make_project();
+        const QString name = QStringLiteral("counted_%1.pdf").arg(raise.toLower());
+        const QString file = picked(QStringLiteral("text.pdf"), name);
+        {
+            // Bytes of its own after the end: a source no other import has made.
+            QFile extra(file);
+            QVERIFY(extra.open(QIODevice::Append));
+            extra.write("\n% " + name.toUtf8() + "\n");
+        }
+        const auto pdf_entries = [] {
+            return library_entries().filter(QRegularExpression(QStringLiteral("\\.(pdf|part)$")));
+        };
+        const QStringList files_before = pdf_entries();
+        const qint64 sources_before = count(QStringLiteral("sources"));
+        const qint64 links_before = count(QStringLiteral("project_sources"));
+        execute_commit(QStringLiteral("CREATE TRIGGER count_fails BEFORE INSERT ON library_ledger "
+                                      "WHEN NEW.key = 'generation' BEGIN SELECT RAISE(%1, 'database or disk is full'); END")
+                           .arg(raise));
+        QString outcome = QStringLiteral("added");
+        try {
+            LibraryManager::import_source_to_project_without_dialog(project, file);
+        } catch (const DatabaseError& failure) {
+            outcome = failure.message();
+        }
+        execute_commit(QStringLiteral("DROP TRIGGER count_fails"));
+        QStringList new_files = pdf_entries();
+        for (const QString& name : files_before)
+            new_files.removeOne(name);
+        QCOMPARE(QStringLiteral("%1; new library files: %2; new rows: %3, links: %4")
+                     .arg(outcome, new_files.join(QStringLiteral(", ")))
+                     .arg(count(QStringLiteral("sources")) - sources_before)
+                     .arg(count(QStringLiteral("project_sources")) - links_before),
+                 QStringLiteral("database or disk is full; new library files: ; new rows: 0, links: 0"));
+        QVERIFY(_semantic->calls.isEmpty());
+
+        const ImportResult again = LibraryManager::import_source_to_project_without_dialog(project, file);
+        QCOMPARE(again.status, ImportStatus::Added);
+        QCOMPARE(QFileInfo(LibraryManager::get_source(again.source_id)->file_path).fileName(), name);
+        QStringList now = pdf_entries();
+        QVERIFY(now.removeOne(name));
+        QCOMPARE(now, files_before);
+    }
+
     void cancelled_error_text()
     {
         QCOMPARE(SourceImportCancelled().message(), QStringLiteral("Source import cancelled"));

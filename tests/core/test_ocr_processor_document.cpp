@@ -1399,6 +1399,54 @@ private Q_SLOTS:
         }
     }
 
+    // The library's count of changes is written last in the activation's transaction; when it
+    // fails (a trigger stands in: RAISE(ROLLBACK) ends the transaction as a full disk or an I/O
+    // error may, RAISE(ABORT) refuses only the statement) the run fails with it: the row still
+    // names the source's own file, which stays as it was, and no output is left. Once the count
+    // can be written, the next run replaces the file.
+    void a_run_whose_change_cannot_be_counted_fails_data()
+    {
+        QTest::addColumn<QString>("raise");
+        QTest::newRow("the transaction ended") << "ROLLBACK";
+        QTest::newRow("the statement refused") << "ABORT";
+    }
+    void a_run_whose_change_cannot_be_counted_fails()
+    {
+        QFETCH(QString, raise);
+        const QString folder = library(QStringLiteral("uncounted_") + raise.toLower());
+        const QString path = QDir(folder).filePath(QStringLiteral("scan.pdf"));
+        make_scan(path, {SMALL_PAGE});
+        const auto content = [&] {
+            QFile file(path);
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray bytes = content();
+        const qint64 id = add_source(path);
+        link(id, _project_a);
+        const QVariantMap before = source_row(id);
+        execute(QStringLiteral("CREATE TRIGGER count_fails BEFORE INSERT ON library_ledger "
+                               "WHEN NEW.key = 'generation' BEGIN SELECT RAISE(%1, 'database or disk is full'); END")
+                    .arg(raise));
+        const Outcome failed = run(id);
+        execute(QStringLiteral("DROP TRIGGER count_fails"));
+        const QString named = source_row(id).value("file_path").toString();
+        QCOMPARE(QStringLiteral("%1; the row names %2 (%3); files: %4")
+                     .arg(failed.ok ? QStringLiteral("done") : failed.error.value_or(QStringLiteral("<none>")),
+                          QFileInfo(named).fileName(),
+                          QFileInfo::exists(named) ? QStringLiteral("present") : QStringLiteral("missing"),
+                          QDir(folder).entryList(QDir::Files | QDir::Hidden).join(QStringLiteral(", "))),
+                 QStringLiteral("database or disk is full; the row names scan.pdf (present); files: scan.pdf"));
+        QCOMPARE(source_row(id), before);
+        QCOMPARE(content(), bytes);
+        QVERIFY(_semantics->marked.isEmpty());
+
+        const Outcome again = run(id);
+        QVERIFY2(again.ok, qPrintable(again.error.value_or(QString())));
+        const QString output = QDir(folder).filePath(QStringLiteral("scan_ocr.pdf"));
+        QCOMPARE(source_row(id).value("file_path").toString(), QFileInfo(output).canonicalFilePath());
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("scan_ocr.pdf")});
+    }
+
     // A cancel while the page's Tesseract runs ends the child at once, also on the last page.
     void cancel_ends_a_running_tesseract()
     {

@@ -176,6 +176,8 @@ void kill_at_commit_of(int operation, bool before)
 //     named another folder);
 //   rows: prints the path each source row names;
 //   import <path>: imports the PDF at <path> into a project, as the user does;
+//   import-uncounted <path>: the same while the library's count of changes cannot be written (a
+//     trigger ends the transaction, as a full disk may), printing "added" or "refused";
 //   ocr: runs whole-document OCR on every source, printing the path each source then names;
 //   killed-import <path>: copies <path> into the library as an import does and is killed before
 //     a row names the copy (it needs no lease: the primary may be the test itself);
@@ -222,6 +224,17 @@ int run_child(QStringList arguments)
     } else if (mode == QLatin1String("import")) {
         insert(QStringLiteral("INSERT OR IGNORE INTO projects (id, name) VALUES (1, 'Harbours')"));
         LibraryManager::import_source_to_project_without_dialog(1, arguments.value(1));
+    } else if (mode == QLatin1String("import-uncounted")) {
+        insert(QStringLiteral("INSERT OR IGNORE INTO projects (id, name) VALUES (1, 'Harbours')"));
+        insert(QStringLiteral("CREATE TRIGGER count_fails BEFORE INSERT ON library_ledger WHEN NEW.key = 'generation' "
+                              "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END"));
+        try {
+            LibraryManager::import_source_to_project_without_dialog(1, arguments.value(1));
+            std::printf("added\n");
+        } catch (const DatabaseError&) {
+            std::printf("refused\n");
+        }
+        insert(QStringLiteral("DROP TRIGGER count_fails"));
     } else if (mode == QLatin1String("remove")) {
         for (const Row& row : DatabaseManager::connect()->execute(QStringLiteral("SELECT id FROM sources ORDER BY id")).fetchall())
             LibraryManager::remove_source_from_project(1, row.value(0).toLongLong());
@@ -915,6 +928,31 @@ private Q_SLOTS:
         }
         QCOMPARE(library_names(root), library);
         QCOMPARE(held_names(root), QStringList());
+    }
+
+    // An import whose change cannot be counted fails in its own start and leaves no copy: the
+    // next start has nothing to move or tell, the file then imports under its own name, and the
+    // sweep still takes the file of an import killed later.
+    void an_import_that_cannot_be_counted_leaves_nothing_behind()
+    {
+        const QString root = library_root({});
+        QCOMPARE(sweep(root, 0), QStringList());
+        import_pdf(root, QStringLiteral("a.pdf"), 10);
+        const QString picked = QStringLiteral("%1/picked/imports/b.pdf").arg(root);
+        write_pdf(picked, 20);
+        QCOMPARE(run_start(root, {QStringLiteral("import-uncounted"), picked}), QStringList{QStringLiteral("refused")});
+        QCOMPARE(library_names(root), QStringList{QStringLiteral("a.pdf")});
+        QCOMPARE(run_start(root, {QStringLiteral("rows")}), QStringList{QFileInfo(in_library(root, QStringLiteral("a.pdf"))).canonicalFilePath()});
+
+        const Swept next = sweep_at(root, {1});
+        QCOMPARE(next.moved, QStringList());
+        QCOMPARE(next.told, QString());
+        QCOMPARE(run_start(root, {QStringLiteral("import"), picked}), QStringList());
+        QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf"}));
+        QCOMPARE(sweep_at(root, {2}).told, QString());
+        killed_import(root, QStringLiteral("killed.pdf"));
+        QCOMPARE(sweep(root, 3), QStringList({"killed.pdf"}));
+        QCOMPARE(library_names(root), QStringList({"a.pdf", "b.pdf"}));
     }
 
     // A storage folder copied while the original stays: the copy's sources read the copy's files,

@@ -3,6 +3,7 @@
 #include "database/db_test_support.h"
 #include "support/temp_storage.h"
 
+#include <QDir>
 #include <QTest>
 #include <QThread>
 
@@ -379,6 +380,87 @@ private Q_SLOTS:
         const auto requests = dialogs.requests();
         QCOMPARE(requests.size(), 1);
         QCOMPARE(requests[0].second, QStringLiteral("Commit failed.\n\nFOREIGN KEY constraint failed"));
+    }
+
+    // A failed statement that made SQLite end the caller's transaction (as an I/O error or a full
+    // disk may; here a trigger's RAISE(ROLLBACK) on the name "end") fails the caller's commit,
+    // also when more was written since; a failure that leaves the transaction open ("refuse"),
+    // one that ended only the transaction it opened itself, and a commit with nothing open still
+    // pass. Each case ends with a transaction of its own that commits as usual.
+    void a_commit_tells_a_transaction_that_ended_under_it_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("commit_fails");
+        QTest::addColumn<QStringList>("saved");
+        QTest::newRow("nothing written") << QStringList() << false << QStringList();
+        QTest::newRow("a statement refused, the transaction kept")
+            << QStringList{"a", "refuse"} << false << QStringList{"a"};
+        QTest::newRow("the transaction ended") << QStringList{"a", "end"} << true << QStringList();
+        QTest::newRow("the transaction ended, written again")
+            << QStringList{"a", "end", "b"} << true << QStringList();
+        QTest::newRow("the transaction ended, rolled back, written again")
+            << QStringList{"a", "end", "rollback", "b"} << false << QStringList{"b"};
+        QTest::newRow("the failed statement opened the transaction")
+            << QStringList{"end", "b"} << false << QStringList{"b"};
+    }
+    void a_commit_tells_a_transaction_that_ended_under_it()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, commit_fails);
+        QFETCH(QStringList, saved);
+        const auto connection = fresh_connection();
+        connection->execute(QStringLiteral("CREATE TRIGGER disk_full BEFORE INSERT ON items WHEN NEW.name = 'end' "
+                                           "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END"));
+        connection->execute(QStringLiteral("CREATE TRIGGER refused BEFORE INSERT ON items WHEN NEW.name = 'refuse' "
+                                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        test::DialogRecorder dialogs;
+        for (const QString& step : std::as_const(steps)) {
+            if (step == QLatin1String("rollback")) {
+                connection->rollback();
+                continue;
+            }
+            try {
+                connection->execute(QStringLiteral("INSERT INTO items (name) VALUES (?)"), {step});
+            } catch (const DatabaseError&) {
+                // Swallowed, as a caller that logs and goes on would.
+            }
+        }
+        dialogs.clear();
+        if (commit_fails) {
+            QVERIFY_THROWS_EXCEPTION(DatabaseError, connection->commit());
+            const auto requests = dialogs.requests();
+            QCOMPARE(requests.size(), 1);
+            QCOMPARE(requests[0].second, QStringLiteral("Commit failed.\n\nThe transaction was ended by a failed "
+                                                        "statement (database or disk is full); nothing of it was saved."));
+        } else {
+            connection->commit();
+            QCOMPARE(dialogs.requests().size(), 0);
+        }
+        QVERIFY(!connection->in_transaction());
+        QCOMPARE(test::column_values(QStringLiteral("SELECT name FROM items ORDER BY id")), saved);
+
+        connection->execute(QStringLiteral("INSERT INTO items (name) VALUES ('next')"));
+        connection->commit();
+        QCOMPARE(test::column_values(QStringLiteral("SELECT name FROM items ORDER BY id")), saved << "next");
+    }
+
+    // The same holds for a connection to a file of its own.
+    void a_plain_commit_tells_a_transaction_that_ended_under_it()
+    {
+        const QString path = QDir(_root.path()).filePath(QStringLiteral("plain.db"));
+        const auto plain = PlainConnection::open(path, PlainConnection::Mode::ReadWriteCreate, 1000);
+        plain->execute(TABLE);
+        plain->execute(QStringLiteral("CREATE TRIGGER disk_full BEFORE INSERT ON items WHEN NEW.name = 'end' "
+                                      "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END"));
+        plain->execute(QStringLiteral("INSERT INTO items (name) VALUES ('a')"));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, plain->execute(QStringLiteral("INSERT INTO items (name) VALUES ('end')")));
+        plain->execute(QStringLiteral("INSERT INTO items (name) VALUES ('b')"));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, plain->commit());
+        plain->execute(QStringLiteral("INSERT INTO items (name) VALUES ('next')"));
+        plain->commit();
+        const std::vector<Row> rows = plain->execute(QStringLiteral("SELECT name FROM items ORDER BY id")).fetchall();
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(rows[0].value(0).toString(), QStringLiteral("next"));
     }
 
     void worker_thread_failures_are_reported_before_the_caller_sees_them()
