@@ -182,6 +182,30 @@ QList<QStringList> text_pages(const QString& topic, int count)
     return pages;
 }
 
+// A scan whose first page cannot be drawn within a page budget of a few seconds, followed by the
+// two pages of SCAN_PAGES, written to `path`.
+bool write_mixed_scan(const QString& path)
+{
+    QTemporaryDir parts;
+    if (!parts.isValid() || !QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    const QString costly = parts.filePath(QStringLiteral("costly.pdf"));
+    {
+        QFile file(costly);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write(test::doubling_text_forms_pdf(1, 40));
+    }
+    const QString scans = parts.filePath(QStringLiteral("scans.pdf"));
+    make_scan_pdf(scans, SCAN_PAGES);
+    pdf::PdfWriter writer;
+    writer.append_pages(costly);
+    writer.append_pages(scans);
+    writer.close_sources();
+    writer.save(path);
+    return QFileInfo::exists(path);
+}
+
 // ---- Later runs of the program on one storage root ---------------------------------------------
 
 // Set in a child process that runs the program's own start on a storage root shared with the
@@ -620,25 +644,8 @@ private Q_SLOTS:
         const std::chrono::milliseconds usual = pdf::page_time_budget();
         pdf::set_page_time_budget(std::chrono::milliseconds(2000));
         const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
-        QTemporaryDir parts;
-        QVERIFY(parts.isValid());
-        const QString costly = parts.filePath(QStringLiteral("costly.pdf"));
-        {
-            QFile file(costly);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(test::doubling_text_forms_pdf(1, 40));
-        }
-        const QString scans = parts.filePath(QStringLiteral("scans.pdf"));
-        make_scan_pdf(scans, SCAN_PAGES);
         const QString path = library_pdf(QStringLiteral("Mixed.pdf"));
-        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        {
-            pdf::PdfWriter writer;
-            writer.append_pages(costly);
-            writer.append_pages(scans);
-            writer.close_sources();
-            writer.save(path);
-        }
+        QVERIFY(write_mixed_scan(path));
         const qint64 project = make_project(QStringLiteral("Harbours"));
         const LinkedPdf scan = link_pdf(project, QStringLiteral("Mixed"), path, true);
         ProjectManager::set_active_project(project);
@@ -711,22 +718,8 @@ private Q_SLOTS:
         QTemporaryDir parts;
         QTemporaryDir root;
         QVERIFY(parts.isValid() && root.isValid());
-        const QString costly = parts.filePath(QStringLiteral("costly.pdf"));
-        {
-            QFile file(costly);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(test::doubling_text_forms_pdf(1, 40));
-        }
-        const QString scans = parts.filePath(QStringLiteral("scans.pdf"));
-        make_scan_pdf(scans, SCAN_PAGES);
         const QString fixture = parts.filePath(QStringLiteral("Mixed.pdf"));
-        {
-            pdf::PdfWriter writer;
-            writer.append_pages(costly);
-            writer.append_pages(scans);
-            writer.close_sources();
-            writer.save(fixture);
-        }
+        QVERIFY(write_mixed_scan(fixture));
         const QDir library(QDir(root.path()).filePath(QDir(get_paths().root_dir).relativeFilePath(get_paths().library_dir)));
         const auto library_pdfs = [&library] { return library.entryList({QStringLiteral("*.pdf")}, QDir::Files, QDir::Name); };
         const auto digest = [&library](const QString& name) {
