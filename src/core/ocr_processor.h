@@ -164,13 +164,8 @@ bool process_ocr(qint64 source_id, const OcrProgressCallback& progress_callback 
                  const OcrCancelCallback& cancel_callback = {}, const OcrStatusCallback& status_callback = {});
 
 // The message of the calling thread's last process_ocr run; after a success nothing, or the
-// notice of a run that kept pages unread (the source then still needs OCR).
+// notice of a run that kept pages unread (the source then points at its copy all the same).
 std::optional<QString> get_last_error();
-
-// Whether a process_ocr run of this process made `file_path` (as its row stores it) the file of
-// the source. Such a file is converted again only when the user asks: a run that kept a page
-// unread would keep it again, rewriting the rest of the file each time.
-bool ocr_replaced_since_start(qint64 source_id, const QString& file_path);
 
 namespace ocr_processor_detail {
 
@@ -200,7 +195,8 @@ void set_drawing_observer(std::function<void(int page_index)> observer);
 QStringList missing_languages(const QString& error_text);
 
 // The searchable PDF's name for `source_path` with its number: 1 gives <stem>_ocr<suffix>, n from
-// 2 gives <stem>_ocr_<n><suffix>, in the source's folder; a stem that ends in "_ocr" gets it once.
+// 2 gives <stem>_ocr_<n><suffix>, in the source's folder. A stem that ends in "_ocr" or "_ocr_<k>"
+// (a copy made before) keeps its stem and counts on after its own number: n = 1 gives k + 1.
 QString output_candidate(const QString& source_path, int n);
 
 } // namespace ocr_processor_detail

@@ -21,7 +21,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -98,18 +97,6 @@ public:
 };
 
 thread_local std::optional<QString> t_last_error;
-
-// The files this process's runs made the files of their sources, with the source they were made for.
-struct ReplacedFiles {
-    std::mutex lock;
-    QSet<std::pair<qint64, QString>> files;
-};
-
-ReplacedFiles& replaced_files()
-{
-    static ReplacedFiles instance;
-    return instance;
-}
 
 // Remembers a true answer, so that every later question in the run agrees with it and a cancel
 // callable that throws counts as "go on".
@@ -1043,8 +1030,9 @@ private:
         }
     }
 
-    // A run that kept pages unread leaves the source marked as still needing OCR, so that it is
-    // offered again; the pages it read are searchable meanwhile.
+    // The source now is its searchable copy, also when pages were kept unread: those stay noted
+    // by `ocr_required`, which the card offers to try again, but no opening in any later run of
+    // the program converts the copy unasked, rewriting the pages it did read each round.
     void activate(const QString& output)
     {
         const bool complete = _kept_unread.empty();
@@ -1058,7 +1046,7 @@ private:
             changed = connection
                           ->execute(QStringLiteral("UPDATE sources SET file_path = ?, ocr_processed = ?, ocr_required = ?, "
                                                    "updated_at = CURRENT_TIMESTAMP WHERE id = ?"),
-                                    {resolved, complete ? 1 : 0, complete ? 0 : 1, _source_id})
+                                    {resolved, 1, complete ? 0 : 1, _source_id})
                           .rowcount();
             if (changed == 1) {
                 startup_sweep::note_library_file(*connection, resolved, _source_id);
@@ -1075,11 +1063,6 @@ private:
         connection->commit();
         _activated = true;
         _resolved_output = resolved;
-        {
-            ReplacedFiles& replaced = replaced_files();
-            const std::lock_guard hold(replaced.lock);
-            replaced.files.insert({_source_id, resolved});
-        }
     }
 
     // After the commit the source points at the new file whatever happens here; the index, the
@@ -1131,7 +1114,7 @@ private:
         ocr_processor_document_log.info(QStringLiteral("OCR completed successfully for source_id=%1").arg(_source_id));
         if (!_kept_unread.empty()) {
             ocr_processor_document_log.warning(QStringLiteral("OCR of source_id=%1 kept %2 of %3 pages unread; the "
-                                                              "source still needs OCR")
+                                                              "source points at its copy all the same")
                                                    .arg(_source_id)
                                                    .arg(_kept_unread.size())
                                                    .arg(_input_pages));
@@ -1192,12 +1175,17 @@ QString output_candidate(const QString& source_path, int n)
     const QFileInfo info(source_path);
     const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
     QString stem = info.completeBaseName();
-    // A searchable copy converted again is named from the name it was made from, not with
-    // "_ocr" once more: the first candidate is then the file itself, so the next number is taken.
-    if (stem.endsWith(QLatin1String("_ocr")))
-        stem.chop(4);
-    const QString name = n <= 1 ? stem + QStringLiteral("_ocr") + suffix
-                                : stem + QStringLiteral("_ocr_%1").arg(n) + suffix;
+    // A searchable copy converted again is named from the name it was made from with the numbers
+    // after its own, not with "_ocr" once more: names do not grow with every run, and a number
+    // whose file was just deleted (or is still queued for deletion) is never taken again.
+    static const QRegularExpression numbered(QStringLiteral("_ocr(?:_([2-9]|[1-9][0-9]{1,8}))?$"));
+    int number = n;
+    if (const QRegularExpressionMatch copy = numbered.match(stem); copy.hasMatch()) {
+        number += copy.capturedView(1).isEmpty() ? 1 : copy.capturedView(1).toInt();
+        stem.chop(copy.capturedLength());
+    }
+    const QString name = number <= 1 ? stem + QStringLiteral("_ocr") + suffix
+                                     : stem + QStringLiteral("_ocr_%1").arg(number) + suffix;
     // A source imported under a hidden name must not pass its dot on to a name the start would
     // take for a leftover.
     return QDir(info.absolutePath()).filePath(startup_sweep::library_file_name(name));
@@ -1245,13 +1233,6 @@ bool process_ocr(qint64 source_id, const OcrProgressCallback& progress_callback,
 std::optional<QString> get_last_error()
 {
     return t_last_error;
-}
-
-bool ocr_replaced_since_start(qint64 source_id, const QString& file_path)
-{
-    ReplacedFiles& replaced = replaced_files();
-    const std::lock_guard hold(replaced.lock);
-    return replaced.files.contains({source_id, file_path});
 }
 
 } // namespace velmoran

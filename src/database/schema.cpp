@@ -5,6 +5,7 @@
 #include "database/db_manager.h"
 #include "util/text.h"
 
+#include <QFileInfo>
 #include <QList>
 #include <QUuid>
 
@@ -724,6 +725,29 @@ void migrate_citations(LoggingConnection& connection)
     }
 }
 
+// A source whose OCR run kept pages unread was once left unprocessed while its row already named
+// the run's searchable copy, so every start of the program converted that copy again. Such a row
+// is marked processed, as a run marks it now, only on the ledger's evidence: an OCR run notes the
+// digest of the copy it wrote under the copy's name, and no other writer notes a digest for a
+// source's file that differs from the source's stored hash. The pages kept unread stay noted.
+void mark_converted_copies(LoggingConnection& connection)
+{
+    const auto rows =
+        connection
+            .execute(QStringLiteral("SELECT s.id, s.file_path, f.name FROM sources s JOIN library_files f "
+                                    "ON f.source_id = s.id WHERE s.ocr_required = 1 "
+                                    "AND COALESCE(s.ocr_processed, 0) = 0 AND COALESCE(s.unreadable, 0) = 0 "
+                                    "AND f.state = 'named' AND f.digest <> '' "
+                                    "AND TRIM(COALESCE(s.file_hash, '')) <> '' "
+                                    "AND f.digest <> LOWER(TRIM(s.file_hash))"))
+            .fetchall();
+    for (const Row& row : rows) {
+        if (QFileInfo(row.value(1).toString()).fileName() != row.value(2).toString())
+            continue;
+        connection.execute(QStringLiteral("UPDATE sources SET ocr_processed = 1 WHERE id = ?"), {row.value(0)});
+    }
+}
+
 } // namespace
 
 QStringList main_statements()
@@ -793,6 +817,7 @@ void run_migrations(LoggingConnection& connection)
     migrate_project_sources(connection);
     migrate_project_notes(connection);
     migrate_citations(connection);
+    mark_converted_copies(connection);
     add_missing_columns(connection, QStringLiteral("highlights"), COLOR_ADDED);
     add_missing_columns(connection, QStringLiteral("notes"), COLOR_ADDED);
     connection.executescript(join_script({CREATE_PAGE_PROFILES, CREATE_PAGE_PROFILES_INDEX}));

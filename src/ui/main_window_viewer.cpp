@@ -159,11 +159,10 @@ void MainWindow::_open_pdf_source_checked(qint64 source_id, bool restore_last_pa
 
     // The latest opening asked for is the one that happens.
     const int request = ++_open_request;
-    // Without OCR the answer could change nothing, so the file is tested only with it. A file an
-    // OCR run of this session wrote is not converted again unasked: the pages that run kept unread
-    // would be kept again, and each round would rewrite the file.
-    if (!through_ocr_gate || !tesseract_available || source->ocr_processed
-        || ocr_replaced_since_start(source_id, source->file_path)) {
+    // Without OCR the answer could change nothing, so the file is tested only with it. A source
+    // an OCR run has pointed at its searchable copy is processed, also when the run kept pages
+    // unread: converting it again unasked would keep them again and rewrite the rest each time.
+    if (!through_ocr_gate || !tesseract_available || source->ocr_processed) {
         _show_source_in_viewer(source_id, project_id, source->file_path, restore_last_page, then);
         return;
     }

@@ -584,7 +584,8 @@ private Q_SLOTS:
     }
 
     // The free name is the first of _ocr, _ocr_2, _ocr_3 ...; a processed source converted again
-    // takes the next number of its own name instead of gaining another "_ocr".
+    // takes the number after its own instead of gaining another "_ocr", even where a lower
+    // number is free again.
     void output_names_data()
     {
         QTest::addColumn<QStringList>("taken");
@@ -622,10 +623,39 @@ private Q_SLOTS:
         QCOMPARE(QDir(folder).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral(".tmp")), QStringList{});
 
         if (taken.isEmpty()) {
-            QVERIFY(run(id).ok);
-            QCOMPARE(QFileInfo(source_row(id).value("file_path").toString()).fileName(), QStringLiteral("paper_ocr_2.pdf"));
-            QVERIFY(!QFileInfo::exists(output));
+            for (const QString& next : {QStringLiteral("paper_ocr_2.pdf"), QStringLiteral("paper_ocr_3.pdf")}) {
+                const QString before = source_row(id).value("file_path").toString();
+                QVERIFY(run(id).ok);
+                QCOMPARE(QFileInfo(source_row(id).value("file_path").toString()).fileName(), next);
+                QVERIFY(!QFileInfo::exists(before));
+            }
         }
+    }
+
+    // Only a name the runs themselves make counts on: "_ocr" alone or with a number from 2.
+    void output_candidates_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<int>("n");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "paper.pdf" << 1 << "paper_ocr.pdf";
+        QTest::newRow("plain, third") << "paper.pdf" << 3 << "paper_ocr_3.pdf";
+        QTest::newRow("a copy") << "paper_ocr.pdf" << 1 << "paper_ocr_2.pdf";
+        QTest::newRow("a numbered copy") << "paper_ocr_2.pdf" << 1 << "paper_ocr_3.pdf";
+        QTest::newRow("a numbered copy, taken") << "paper_ocr_9.pdf" << 2 << "paper_ocr_11.pdf";
+        QTest::newRow("a copy of a copy made before") << "paper_ocr_2_ocr.pdf" << 1 << "paper_ocr_2_ocr_2.pdf";
+        QTest::newRow("not a number of ours: 1") << "paper_ocr_1.pdf" << 1 << "paper_ocr_1_ocr.pdf";
+        QTest::newRow("not a number of ours: 02") << "paper_ocr_02.pdf" << 1 << "paper_ocr_02_ocr.pdf";
+        QTest::newRow("not at the end") << "paper_ocr_2b.pdf" << 1 << "paper_ocr_2b_ocr.pdf";
+        QTest::newRow("no suffix") << "paper_ocr_4" << 1 << "paper_ocr_5";
+    }
+    void output_candidates()
+    {
+        QFETCH(QString, source);
+        QFETCH(int, n);
+        QFETCH(QString, expected);
+        const QString folder = QStringLiteral("/nowhere/library");
+        QCOMPARE(ocr_processor_detail::output_candidate(QDir(folder).filePath(source), n), QDir(folder).filePath(expected));
     }
 
     // A file name near the file system's limit: the run's temporary file still gets a name.
@@ -1091,7 +1121,8 @@ private Q_SLOTS:
         QVERIFY2(result.page(0).text().contains(QStringLiteral("Lantern")), qPrintable(result.page(0).text()));
         QCOMPARE(result.page(1).rect(), QRectF(0, 0, 420, 595));
         QVERIFY2(result.page(2).text().contains(QStringLiteral("meadow")), qPrintable(result.page(2).text()));
-        // The run says how many pages it kept unread and which, and the source still needs OCR.
+        // The run says how many pages it kept unread and which. The source now is its copy, which
+        // nothing converts again unasked; the pages kept unread stay noted.
         const QString notice = text::format_named(I18n::instance().t(QStringLiteral("ocr_pages_kept_unread")),
                                                   {{QStringLiteral("kept"), QStringLiteral("1")},
                                                    {QStringLiteral("total"), QStringLiteral("3")},
@@ -1100,7 +1131,7 @@ private Q_SLOTS:
         QCOMPARE(out.error.value_or(QString()), notice);
         QCOMPARE(out.statuses.value(out.statuses.size() - 1), notice);
         QCOMPARE(source_row(id).value("ocr_required").toInt(), 1);
-        QCOMPARE(source_row(id).value("ocr_processed").toInt(), 0);
+        QCOMPARE(source_row(id).value("ocr_processed").toInt(), 1);
     }
 
     // A run that could draw no page recognised nothing: it fails, names each page and why, and

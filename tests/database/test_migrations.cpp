@@ -361,6 +361,37 @@ private Q_SLOTS:
         migrate_and_check_idempotent();
     }
 
+    // A source an OCR run pointed at its copy while it kept pages unread was left unprocessed,
+    // and every start converted the copy again. The ledger's note of the copy's digest marks it
+    // processed; without that evidence a scan stays as it was.
+    void copies_an_ocr_run_left_unprocessed_are_marked_processed()
+    {
+        test::build_fixture(with_current_tables(
+            QString(),
+            QStringLiteral(
+                "INSERT INTO sources (id, file_path, file_hash, source_type, ocr_required, ocr_processed, unreadable) "
+                "VALUES (1, '/lib/mixed_ocr_2.pdf', 'aaa', 'book', 1, 0, 0), "
+                "(2, '/lib/scan.pdf', ' BBB ', 'book', 1, 0, 0), "
+                "(3, '/lib/renamed.pdf', 'ccc', 'book', 1, 0, 0), "
+                "(4, '/lib/other_ocr.pdf', 'ddd', 'book', 1, 0, 0), "
+                "(5, '/lib/nohash_ocr.pdf', '', 'book', 1, 0, 0), "
+                "(6, '/lib/broken_ocr.pdf', 'fff', 'book', 1, 0, 1), "
+                "(7, '/lib/done_ocr.pdf', 'ggg', 'book', 0, 1, 0), "
+                "(8, '/lib/plain.pdf', 'hhh', 'book', 0, 0, 0);\n"
+                "INSERT INTO library_files (name, digest, state, source_id) VALUES "
+                "('mixed_ocr_2.pdf', 'a2', 'named', 1), ('scan.pdf', 'bbb', 'named', 2), "
+                "('renamed_ocr.pdf', 'c2', 'named', 3), ('other_ocr.pdf', 'd2', 'named', 9), "
+                "('nohash_ocr.pdf', 'e2', 'named', 5), ('broken_ocr.pdf', 'f2', 'named', 6), "
+                "('done_ocr.pdf', 'g2', 'named', 7), ('plain.pdf', 'h2', 'kept', 8);\n")));
+
+        DatabaseManager::initialize_schema();
+        // Only the first: the others' ledger entries are the imported file's own digest, name
+        // another file or source, lack the hash to compare with, or the source is unreadable.
+        QCOMPARE(test::column_values(QStringLiteral("SELECT id, ocr_required, ocr_processed FROM sources ORDER BY id")),
+                 (QStringList{"1|1|1", "2|1|0", "3|1|0", "4|1|0", "5|1|0", "6|1|0", "7|0|1", "8|0|0"}));
+        migrate_and_check_idempotent();
+    }
+
     // A repair rewrites tables or removes rows in place: the file as it was is kept beside it
     // first, and only when something is to be repaired.
     void a_copy_is_kept_before_a_repair_and_only_then_data()

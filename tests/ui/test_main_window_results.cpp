@@ -10,6 +10,7 @@
 #include "core/library_manager.h"
 #include "core/ocr_processor.h"
 #include "core/project_manager.h"
+#include "core/startup_sweep.h"
 #include "pdf/page_budget.h"
 #include "pdf/pdf_writer.h"
 #include "support/event_loop_turns.h"
@@ -22,13 +23,17 @@
 #include "ui/components/toast_notification.h"
 #include "ui/pages/project_view.h"
 #include "ui/pages/project_view_workers.h"
+#include "ui/startup.h"
 #include "ui/theme.h"
 #include "util/text.h"
 
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QMessageBox>
 #include <QFileInfo>
+#include <QProcess>
 #include <QProgressDialog>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QMutex>
 #include <QSignalSpy>
@@ -36,6 +41,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdio>
+#include <tuple>
 
 using namespace velmoran;
 using namespace velmoran::test;
@@ -173,6 +180,158 @@ QList<QStringList> text_pages(const QString& topic, int count)
         pages.append({QStringLiteral("%1 page %2 opens the chapter").arg(topic).arg(i + 1),
                       QStringLiteral("Harbour ledgers of the northern coast")});
     return pages;
+}
+
+// A scan whose first page cannot be drawn within a page budget of a few seconds, followed by the
+// two pages of SCAN_PAGES, written to `path`.
+bool write_mixed_scan(const QString& path)
+{
+    QTemporaryDir parts;
+    if (!parts.isValid() || !QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    const QString costly = parts.filePath(QStringLiteral("costly.pdf"));
+    {
+        QFile file(costly);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        file.write(test::doubling_text_forms_pdf(1, 40));
+    }
+    const QString scans = parts.filePath(QStringLiteral("scans.pdf"));
+    make_scan_pdf(scans, SCAN_PAGES);
+    pdf::PdfWriter writer;
+    writer.append_pages(costly);
+    writer.append_pages(scans);
+    writer.close_sources();
+    writer.save(path);
+    return QFileInfo::exists(path);
+}
+
+// ---- Later runs of the program on one storage root ---------------------------------------------
+
+// Set in a child process that runs the program's own start on a storage root shared with the
+// other children of a test: "first" lays out the returning user's root with the scan and converts
+// it on opening, "open" only opens it, "card" opens it and then asks for OCR on its card.
+const char* const RERUN_MODE = "VELMORAN_RERUN_MODE";
+const char* const RERUN_FIXTURE = "VELMORAN_RERUN_FIXTURE";
+const char* const RERUN_SOURCE = "VELMORAN_RERUN_SOURCE";
+
+// What the child saw, printed for the test, and what went wrong in it.
+QStringList rerun_report;
+QStringList rerun_failures;
+
+bool rerun_check(bool ok, const QString& failure)
+{
+    if (!ok)
+        rerun_failures << failure;
+    return ok;
+}
+
+QPushButton* card_ocr_button(SourceCard* card)
+{
+    for (QPushButton* button : card->findChildren<QPushButton*>())
+        if (button->property("secondary").toBool())
+            return button;
+    return nullptr;
+}
+
+bool has_special_badge(SourceCard* card, const QString& badge)
+{
+    for (QLabel* label : card->findChildren<QLabel*>(QStringLiteral("sourceSpecialBadge")))
+        if (label->property("badge").toString() == badge)
+            return true;
+    return false;
+}
+
+// Drives the window the program's start has shown, on the first turn of its event loop.
+void drive_rerun(MainWindow& window, const QByteArray& mode, qint64 source_id)
+{
+    if (!rerun_check(QTest::qWaitFor([&] { return window.tesseract_available; }, 60000),
+                     QStringLiteral("the start-up probe did not find OCR available")))
+        return;
+    if (!rerun_check(window.active_project_id.has_value(), QStringLiteral("no project is active")))
+        return;
+    ProjectView& view = *window.project_view;
+    QSignalSpy finished(&view, &ProjectView::ocr_finished);
+    Q_EMIT view.source_open_requested(source_id);
+    rerun_check(QTest::qWaitFor([&] { return pane_shows(primary(window), source_id) || ocr_runs(view) > 0; }, 60000),
+                QStringLiteral("the opening neither showed the source nor started a run"));
+    if (mode == "first") {
+        rerun_check(ocr_runs(view) == 1, QStringLiteral("the scan's first opening started no OCR run"));
+        rerun_check(QTest::qWaitFor([&] { return finished.count() == 1; }, OCR_WAIT_MS),
+                    QStringLiteral("the first OCR run did not end"));
+        rerun_check(QTest::qWaitFor([&] { return pane_shows(primary(window), source_id); }, 60000),
+                    QStringLiteral("the converted source was not opened"));
+    } else {
+        rerun_check(ocr_runs(view) == 0 && !window.pending_auto_ocr_source_id(),
+                    QStringLiteral("opening the converted source converted it again"));
+        QTest::qWait(300);
+        rerun_check(ocr_runs(view) == 0 && finished.isEmpty(), QStringLiteral("an OCR run started after the opening"));
+    }
+    const QString stored = LibraryManager::get_source(source_id)->file_path;
+    rerun_check(pane_shows(primary(window), source_id) && window.pdf_viewer_is_current(),
+                QStringLiteral("the source is not shown"));
+    rerun_check(primary(window) && primary(window)->file_path == stored, QStringLiteral("the viewer shows another file"));
+    rerun_report << QStringLiteral("shown ") + QFileInfo(stored).fileName();
+    if (mode != "card")
+        return;
+
+    // The card says one thing: no "OCR needed" beside its index state, and an action to try again.
+    window._close_pdf_viewer();
+    SourceCard* card = nullptr;
+    (void)QTest::qWaitFor([&] { return (card = card_for(view, source_id)) != nullptr; }, 60000);
+    if (!rerun_check(card, QStringLiteral("the source has no card")))
+        return;
+    rerun_check(!has_special_badge(card, QStringLiteral("ocr")), QStringLiteral("the card says OCR is needed"));
+    QPushButton* button = card_ocr_button(card);
+    if (!rerun_check(button, QStringLiteral("the card offers no OCR")))
+        return;
+    rerun_check(button->toolTip() == t("apply_ocr_again_tooltip"), QStringLiteral("the card's OCR tooltip is ") + button->toolTip());
+    button->click();
+    rerun_check(QTest::qWaitFor([&] { return running_ocr(view, source_id) || !finished.isEmpty(); }, 60000),
+                QStringLiteral("the card's OCR action started no run"));
+    rerun_check(QTest::qWaitFor([&] { return finished.count() == 1; }, OCR_WAIT_MS),
+                QStringLiteral("the card's OCR run did not end"));
+    rerun_check(finished.value(0).value(1).toBool(), QStringLiteral("the card's OCR run failed"));
+    rerun_report << QStringLiteral("converted ") + QFileInfo(LibraryManager::get_source(source_id)->file_path).fileName();
+    // The run's end opens nothing by itself: the card's request was not an opening.
+    QTest::qWait(300);
+    rerun_check(ocr_runs(view) == 0 && !window.pdf_viewer_is_current(), QStringLiteral("the card's run was followed by more"));
+}
+
+int run_rerun_child(int argc, char** argv)
+{
+    const QByteArray mode = qgetenv(RERUN_MODE);
+    MainWindow::update_checker_factory() = offline_update_checker;
+    // The scan's first page runs past it in every run, so each run keeps that page unread.
+    pdf::set_page_time_budget(std::chrono::milliseconds(2000));
+    qint64 source_id = qEnvironmentVariableIntValue(RERUN_SOURCE);
+    if (mode == "first") {
+        prepare_returning_user_root(QStringLiteral("en"));
+        const QString path = library_pdf(QStringLiteral("Mixed.pdf"));
+        if (!QFile::copy(qEnvironmentVariable(RERUN_FIXTURE), path))
+            return 3;
+        const qint64 project = ProjectManager::create_project(QStringLiteral("Harbours"), QString(),
+                                                              QStringLiteral("APA7"), QStringLiteral("en"));
+        source_id = link_pdf(project, QStringLiteral("Mixed"), path, true).source_id;
+        insert_row(QStringLiteral("UPDATE sources SET file_hash = ? WHERE id = ?"),
+                   {startup_sweep::file_digest(path), source_id});
+        ProjectManager::set_active_project(project);
+        DatabaseManager::close();
+        rerun_report << QStringLiteral("source %1").arg(source_id);
+    }
+    startup::_main_window_shown_hook() = [mode, source_id](MainWindow& window) {
+        QTimer::singleShot(0, &window, [&window, mode, source_id] {
+            drive_rerun(window, mode, source_id);
+            window.close();
+        });
+    };
+    const int code = startup::main(argc, argv);
+    for (const QString& line : std::as_const(rerun_report))
+        std::printf("RERUN %s\n", qPrintable(line));
+    for (const QString& failure : std::as_const(rerun_failures))
+        std::fprintf(stderr, "FAILED %s\n", qPrintable(failure));
+    std::fflush(nullptr);
+    return rerun_failures.isEmpty() ? code : 2;
 }
 
 } // namespace
@@ -485,25 +644,8 @@ private Q_SLOTS:
         const std::chrono::milliseconds usual = pdf::page_time_budget();
         pdf::set_page_time_budget(std::chrono::milliseconds(2000));
         const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
-        QTemporaryDir parts;
-        QVERIFY(parts.isValid());
-        const QString costly = parts.filePath(QStringLiteral("costly.pdf"));
-        {
-            QFile file(costly);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(test::doubling_text_forms_pdf(1, 40));
-        }
-        const QString scans = parts.filePath(QStringLiteral("scans.pdf"));
-        make_scan_pdf(scans, SCAN_PAGES);
         const QString path = library_pdf(QStringLiteral("Mixed.pdf"));
-        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-        {
-            pdf::PdfWriter writer;
-            writer.append_pages(costly);
-            writer.append_pages(scans);
-            writer.close_sources();
-            writer.save(path);
-        }
+        QVERIFY(write_mixed_scan(path));
         const qint64 project = make_project(QStringLiteral("Harbours"));
         const LinkedPdf scan = link_pdf(project, QStringLiteral("Mixed"), path, true);
         ProjectManager::set_active_project(project);
@@ -525,7 +667,7 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(source->file_path).fileName(), QStringLiteral("Mixed_ocr.pdf"));
         QCOMPARE(primary(*window)->file_path, source->file_path);
         QVERIFY(source->ocr_required);
-        QVERIFY(!source->ocr_processed);
+        QVERIFY(source->ocr_processed);
         QVERIFY(!QFileInfo::exists(path));
         const QString notice = text::format_named(t("ocr_pages_kept_unread"),
                                                   {{"kept", "1"}, {"total", "3"}, {"pages", "1"}})
@@ -565,6 +707,72 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(finished.count(), 2);
         QCOMPARE(ocr_runs(view), 0);
+    }
+
+    // The same scan in three runs of the program on one storage root. The first converts it and
+    // keeps its first page unread; the next runs open the copy as it is, converting nothing and
+    // renaming nothing, until the user asks on the card, which converts it once more under the
+    // next number of the copy's name.
+    void a_partly_converted_scan_stays_converted_in_later_runs()
+    {
+        QTemporaryDir parts;
+        QTemporaryDir root;
+        QVERIFY(parts.isValid() && root.isValid());
+        const QString fixture = parts.filePath(QStringLiteral("Mixed.pdf"));
+        QVERIFY(write_mixed_scan(fixture));
+        const QDir library(QDir(root.path()).filePath(QDir(get_paths().root_dir).relativeFilePath(get_paths().library_dir)));
+        const auto library_pdfs = [&library] { return library.entryList({QStringLiteral("*.pdf")}, QDir::Files, QDir::Name); };
+        const auto digest = [&library](const QString& name) {
+            QFile file(library.filePath(name));
+            return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5)
+                                                  : QByteArray();
+        };
+        qint64 source_id = 0;
+        const auto run = [&](const char* mode) {
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("VELMORAN_HOME"), root.path());
+            environment.insert(QString::fromLatin1(RERUN_MODE), QString::fromLatin1(mode));
+            environment.insert(QString::fromLatin1(RERUN_FIXTURE), fixture);
+            environment.insert(QString::fromLatin1(RERUN_SOURCE), QString::number(source_id));
+            child.setProcessEnvironment(environment);
+            child.start(QCoreApplication::applicationFilePath(), {});
+            if (!child.waitForFinished(OCR_WAIT_MS))
+                child.kill();
+            child.waitForFinished(5000);
+            const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+            QStringList report;
+            for (const QString& line : QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n')))
+                if (line.startsWith(QLatin1String("RERUN ")))
+                    report << line.mid(6);
+            const QStringList failures = errors.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^FAILED ")));
+            return std::tuple{child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1, report,
+                              failures.isEmpty() ? errors.right(4000) : failures.join(QLatin1Char('\n'))};
+        };
+
+        {
+            const auto [code, report, errors] = run("first");
+            QVERIFY2(code == 0, qPrintable(errors));
+            QCOMPARE(report.size(), 2);
+            source_id = report.at(0).section(QLatin1Char(' '), 1).toLongLong();
+            QVERIFY(source_id > 0);
+            QCOMPARE(report.at(1), QStringLiteral("shown Mixed_ocr.pdf"));
+            QCOMPARE(library_pdfs(), QStringList{QStringLiteral("Mixed_ocr.pdf")});
+        }
+        const QByteArray converted = digest(QStringLiteral("Mixed_ocr.pdf"));
+        {
+            const auto [code, report, errors] = run("open");
+            QVERIFY2(code == 0, qPrintable(errors));
+            QCOMPARE(report, QStringList{QStringLiteral("shown Mixed_ocr.pdf")});
+            QCOMPARE(library_pdfs(), QStringList{QStringLiteral("Mixed_ocr.pdf")});
+            QCOMPARE(digest(QStringLiteral("Mixed_ocr.pdf")), converted);
+        }
+        {
+            const auto [code, report, errors] = run("card");
+            QVERIFY2(code == 0, qPrintable(errors));
+            QCOMPARE(report, (QStringList{QStringLiteral("shown Mixed_ocr.pdf"), QStringLiteral("converted Mixed_ocr_2.pdf")}));
+            QCOMPARE(library_pdfs(), QStringList{QStringLiteral("Mixed_ocr_2.pdf")});
+        }
     }
 
     void a_run_reported_for_another_source_or_without_a_project_opens_nothing()
@@ -869,6 +1077,8 @@ private Q_SLOTS:
 
 int main(int argc, char** argv)
 {
+    if (qEnvironmentVariableIsSet(RERUN_MODE))
+        return run_rerun_child(argc, argv);
     TemporaryStorageRoot storage;
     use_offscreen_screens(storage.path(), {{QStringLiteral("Large"), QRect(0, 0, 2560, 1600)}});
     QApplication app(argc, argv);

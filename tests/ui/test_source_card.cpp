@@ -360,6 +360,61 @@ private Q_SLOTS:
         QCOMPARE(keys, (QStringList{"open", "edit_metadata", "open_side_by_side", "manage_tags", "remove_from_project"}));
     }
 
+    // The card's OCR state follows the row. A scan that needs OCR says so and offers it; a copy
+    // whose run kept pages unread is converted already, so it is not "OCR needed", but its button
+    // and menu entry offer to try those pages again.
+    void ocr_state_follows_the_row_data()
+    {
+        QTest::addColumn<int>("required");
+        QTest::addColumn<int>("processed");
+        QTest::addColumn<bool>("unreadable");
+        QTest::addColumn<bool>("ocr_enabled");
+        QTest::addColumn<bool>("badge");
+        QTest::addColumn<QString>("tooltip"); // of the OCR button; empty: OCR is not offered
+        QTest::newRow("text PDF") << 0 << 0 << false << true << false << "";
+        QTest::newRow("scan needing OCR") << 1 << 0 << false << true << true << "apply_ocr_tooltip";
+        QTest::newRow("converted") << 0 << 1 << false << true << false << "";
+        QTest::newRow("converted, pages kept unread") << 1 << 1 << false << true << false << "apply_ocr_again_tooltip";
+        QTest::newRow("pages kept unread, OCR not installed") << 1 << 1 << false << false << false
+                                                              << "tesseract_required_tooltip";
+        QTest::newRow("pages kept unread, unreadable") << 1 << 1 << true << true << false << "";
+    }
+    void ocr_state_follows_the_row()
+    {
+        QFETCH(int, required);
+        QFETCH(int, processed);
+        QFETCH(bool, unreadable);
+        QFETCH(bool, ocr_enabled);
+        QFETCH(bool, badge);
+        QFETCH(QString, tooltip);
+        SourceCardRecord data = record();
+        data.searchable = true;
+        data.ocr_enabled = ocr_enabled;
+        data.source.source.ocr_required = required;
+        data.source.source.ocr_processed = processed;
+        data.source.source.unreadable = unreadable ? 1 : 0;
+        SourceCard card(data);
+        QCOMPARE(badges(card, QStringLiteral("ocr")).size(), badge ? 1 : 0);
+        QPushButton* button = ocr_button(card);
+        QCOMPARE(button != nullptr, !tooltip.isEmpty());
+        if (button)
+            QCOMPARE(button->toolTip(), t(qPrintable(tooltip)));
+
+        bool offered = false;
+        QString entry_tooltip;
+        with_popup([&](QMenu* menu) {
+            for (QAction* action : menu->actions())
+                if (action->data().toString() == QLatin1String("ocr")) {
+                    offered = true;
+                    entry_tooltip = action->toolTip();
+                }
+        });
+        card._show_context_menu(QPoint(10, 10));
+        QCOMPARE(offered, !tooltip.isEmpty());
+        if (offered && !badge)
+            QCOMPARE(entry_tooltip, t(qPrintable(tooltip)));
+    }
+
     void context_menu_entries_data()
     {
         QTest::addColumn<bool>("blocked");

@@ -205,6 +205,9 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
     _project_source_id = row.project_source_id;
     _unreadable = source.unreadable != 0;
     _ocr_required = _source_requires_ocr_before_auto_index(&source);
+    // Its file already is a searchable copy, so it is neither "OCR needed" nor held for OCR; the
+    // pages that run kept unread can still be tried again on request.
+    _ocr_pages_unread = source.ocr_processed != 0 && source.ocr_required != 0;
     _index_blocked = record.index_blocked;
     _ocr_available = record.ocr_enabled.value_or(true);
     _reading_status = row.reading_status;
@@ -382,7 +385,7 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
     }
     _status_row->addStretch(1);
 
-    if (_ocr_required && !_unreadable) {
+    if (_offers_ocr()) {
         _ocr_button = new QPushButton(_right_column);
         _ocr_button->setProperty("secondary", true);
         _ocr_button->setCursor(Qt::PointingHandCursor);
@@ -391,7 +394,7 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
         _ocr_button->setFixedHeight(CHIP_HEIGHT);
         _ocr_button->setStyleSheet(QStringLiteral("QPushButton { padding: 0px 12px; font-size: 12px; }"));
         _ocr_button->setText(tr_key("apply_ocr_button"));
-        _ocr_button->setToolTip(tr_key(_ocr_available ? "apply_ocr_tooltip" : "tesseract_required_tooltip"));
+        _ocr_button->setToolTip(tr_key(_ocr_tooltip_key()));
         connect(_ocr_button, &QPushButton::clicked, this, [this] { Q_EMIT ocr_requested(_source_id); });
         _right_layout->addWidget(_ocr_button, 0, Qt::AlignRight);
     }
@@ -444,9 +447,16 @@ void SourceCard::_place_ocr_button(bool compact)
     }
 }
 
-bool SourceCard::_needs_ocr() const
+bool SourceCard::_offers_ocr() const
 {
-    return _ocr_required && !_unreadable;
+    return (_ocr_required || _ocr_pages_unread) && !_unreadable;
+}
+
+const char* SourceCard::_ocr_tooltip_key() const
+{
+    if (!_ocr_available)
+        return "tesseract_required_tooltip";
+    return _ocr_required ? "apply_ocr_tooltip" : "apply_ocr_again_tooltip";
 }
 
 // ---- Layout modes ------------------------------------------------------------------------------
@@ -843,11 +853,11 @@ void SourceCard::_show_context_menu(const QPoint& global_pos)
     add("manage_tags");
     if (_index_blocked && _project_source_id > 0 && !_unreadable)
         add("retry_indexing");
-    if (_needs_ocr()) {
+    if (_offers_ocr()) {
         QAction* ocr = add(_ocr_available ? "apply_ocr_button" : "ocr_install_and_apply");
         ocr->setData(QStringLiteral("ocr"));
-        if (!_ocr_available)
-            ocr->setToolTip(tr_key("tesseract_required_tooltip"));
+        if (!_ocr_available || !_ocr_required)
+            ocr->setToolTip(tr_key(_ocr_tooltip_key()));
         menu.setToolTipsVisible(true);
     }
     menu.addSeparator();

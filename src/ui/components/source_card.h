@@ -104,7 +104,9 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
-    bool _needs_ocr() const;
+    // Whether the card offers OCR: a source that needs it, or one whose last run kept pages unread.
+    bool _offers_ocr() const;
+    const char* _ocr_tooltip_key() const;
     QList<QWidget*> _chips() const;
     bool _chip_takes_part(QWidget* chip) const;
     int _chip_need(QWidget* chip) const;
@@ -129,6 +131,7 @@ private:
     int _dispatch_depth = 0;
     bool _unreadable = false;
     bool _ocr_required = false;
+    bool _ocr_pages_unread = false; // processed, but its last OCR run kept pages unread
     bool _index_blocked = false;
     bool _ocr_available = true;
     QHash<QString, QString> _tag_colors;
