@@ -10,6 +10,13 @@
 // Prints the pages, the characters read (text) or pixels drawn (draw), and the thread's processor
 // time from the open to the last page. Time it as a whole process from outside, pairing two builds
 // run in turn (e.g. /usr/bin/time -v, A B A B ...): start-up is the same for both.
+//
+// Files that show what loading costs: a long manual (texlive's memoir/memman.pdf, 615 pages) and
+// 5,000 pages of vector plots without a single inline picture, each page with content of its own,
+// made from the two plot pages of zoo's article (r-cran-zoo):
+//
+//   f=/usr/lib/R/site-library/zoo/doc/zoo.pdf
+//   mutool merge -o plots5000.pdf $(for i in $(seq 2500); do echo "$f 10,23"; done)
 
 #include "pdf/pdf_document.h"
 
