@@ -89,22 +89,43 @@ bool is_delimiter_or_space(int c)
     return c <= ' ' || std::strchr("()<>[]{}/%", c) != nullptr;
 }
 
-// Whether the content may hold an inline image at all: "BI" ending a word somewhere (a number
-// may run into it). Most content streams hold none, and this look is much cheaper than reading
-// their tokens.
+// Whether `data` holds "BI" ending a word (a number may run into it) and followed by white space
+// or a delimiter. A "BI" ending the data is left to the caller, who knows what follows.
+bool holds_inline_image_operator(const unsigned char* data, size_t size)
+{
+    // 'I' is rare in content, and memchr looks at many bytes a step.
+    for (size_t from = 1; from + 1 < size;) {
+        const auto* hit = static_cast<const unsigned char*>(std::memchr(data + from, 'I', size - 1 - from));
+        if (hit == nullptr)
+            return false;
+        const size_t at = size_t(hit - data);
+        if (data[at - 1] == 'B' && is_delimiter_or_space(data[at + 1]))
+            return true;
+        from = at + 1;
+    }
+    return false;
+}
+
+// Whether the content may hold an inline image at all: "BI" ending a word somewhere. Most content
+// streams hold none, and this look costs little beside inflating them: their bytes are searched
+// where the filters leave them, without a copy and without reading their tokens.
 bool may_hold_inline_image(fz_context* ctx, fz_stream* stm, WalkTime& time, bool* cut)
 {
-    int state = 0; // 1 after a 'B', 2 after "BI"
+    int state = 0; // where the bytes looked at end: 1 in a 'B', 2 in "BI"
     for (;;) {
         const size_t available = fz_available(ctx, stm, 1 << 16);
         if (available == 0)
             return state == 2;
-        for (size_t i = 0; i < available; ++i) {
-            const int c = stm->rp[i];
-            if (state == 2 && is_delimiter_or_space(c))
-                return true;
-            state = state == 1 && c == 'I' ? 2 : c == 'B' ? 1 : 0;
-        }
+        const unsigned char* data = stm->rp;
+        // "BI" across two pieces of the content.
+        if (state == 2 && is_delimiter_or_space(data[0]))
+            return true;
+        if (state == 1 && data[0] == 'I' && available > 1 && is_delimiter_or_space(data[1]))
+            return true;
+        if (holds_inline_image_operator(data, available))
+            return true;
+        const int before = available > 1 ? data[available - 2] : state == 1 ? 'B' : 0;
+        state = before == 'B' && data[available - 1] == 'I' ? 2 : data[available - 1] == 'B' ? 1 : 0;
         stm->rp += available;
         if (time.past()) {
             *cut = true;
