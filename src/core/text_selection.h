@@ -5,6 +5,7 @@
 #include <QPoint>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -91,6 +92,9 @@ bool line_in_margin(const TextUnits& line, int canvas_height);
 // them stands farther off. With `by_top_edge`, a line lies in the margins by its top edge
 // instead of its centre, as words are told there.
 std::vector<bool> margin_lines_in_body(const std::vector<VisualLine>& lines, int canvas_height, bool by_top_edge = false);
+// The work the rule above has done on this thread so far, in steps of its search: close to
+// linear in a page's lines, however many stand in its margins.
+std::uint64_t margin_rule_steps();
 
 // Reading-order positions where the page's first content line begins and its last content line
 // ends (0 and the last position when every line is furniture); none without units. A margin line
@@ -195,6 +199,24 @@ struct RunningHeadEvidence {
 bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence);
 // The reading-order positions (ascending) of the units of the page's running head and foot.
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence);
+
+// What a page's own text tells of its furniture, worked out once per page's text and kept: its
+// printed lines, which of its margin lines carry on the body's text (margin_lines_in_body), and
+// its edge rows. Only the running heads among the rows wait on the pages around it; with them, a
+// drag's move or a copy finds the page's first and last selectable units without going over the
+// page again.
+struct PageFurniture {
+    std::vector<VisualLine> lines;
+    std::vector<bool> in_body;
+    std::vector<EdgeRow> rows;
+    int unit_count = 0;
+    int canvas_height = 0;
+};
+PageFurniture page_furniture(const TextUnits& ordered, int canvas_height);
+// As the functions of the same names above, from the page's kept furniture.
+std::optional<int> first_selectable_unit_index(const PageFurniture& furniture, const std::vector<int>& heads);
+std::optional<int> last_selectable_unit_index(const PageFurniture& furniture, const std::vector<int>& heads);
+std::vector<int> edge_furniture_positions(const PageFurniture& furniture, const std::vector<int>& heads);
 
 // The unit of the anchor's printed line under or nearest to `point`, for a drag kept on that line:
 // the line is the anchor's (block, line) together with every unit lying on it as a visual line,
