@@ -14,7 +14,8 @@
 //    sends them; done when page 2 holds a selection and the viewer has gone quiet for 400 ms;
 // 2. copy: the copy keys pressed on that selection; done when the copy arrives.
 // Reported per size: the longest pass of the event loop (the stall a user feels) in each part,
-// median and worst over the rounds (3), and the median time until done.
+// median and worst over the rounds (3), and the median time until done; for the drag also the
+// time of the move that first reached page 2 and of the longest event after it.
 
 #include "core/i18n.h"
 #include "database/db_manager.h"
@@ -23,6 +24,7 @@
 
 #include "bench_timing.h"
 #include "event_loop_stalls.h"
+#include "viewer_pointer.h"
 
 #include <QApplication>
 #include <QFile>
@@ -40,6 +42,9 @@
 #include <vector>
 
 using namespace velmoran;
+using velmoran::bench::copy_keys;
+using velmoran::bench::scroll_area;
+using velmoran::bench::send_mouse;
 using velmoran::bench::wait_for;
 
 namespace {
@@ -118,11 +123,6 @@ QString make_foot_form_pdf(const QString& folder, int copies)
     return path;
 }
 
-QScrollArea* scroll_area(PDFViewer& viewer)
-{
-    return viewer.findChild<QScrollArea*>(QStringLiteral("pdfScrollArea"));
-}
-
 // The middle of the `line`-th printed line of the canvas (from the top), in canvas pixels.
 std::optional<QPoint> line_point(const PDFPageLabel* canvas, int line)
 {
@@ -133,27 +133,13 @@ std::optional<QPoint> line_point(const PDFPageLabel* canvas, int line)
     return QPoint((units.first().rect.left() + units.last().rect.right()) / 2, units.first().rect.center().y());
 }
 
-void send_mouse(PDFPageLabel* canvas, QEvent::Type type, QPoint global)
-{
-    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-    QMouseEvent event(type, QPointF(canvas->mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons,
-                      Qt::NoModifier);
-    QApplication::sendEvent(canvas, &event);
-}
-
-void copy_keys(PDFViewer& viewer)
-{
-    for (QShortcut* shortcut : viewer.findChildren<QShortcut*>())
-        if (shortcut->key() == QKeySequence(QKeySequence::Copy)) {
-            Q_EMIT shortcut->activated();
-            return;
-        }
-}
-
 struct Round {
     bench::StallFigures drag;
     bench::StallFigures copy;
     int foot_lines = 0;
+    // The event that first brought the drag onto page 2, and the longest of those after it.
+    double crossing_ms = 0.0;
+    double later_moves_ms = 0.0;
     QString copied;
 };
 
@@ -200,12 +186,20 @@ std::optional<Round> run_round(const QString& file)
     int step = 0;
     bool released = false;
     std::function<void()> next_event = [&] {
+        const bool before = to->has_selection();
+        QElapsedTimer event_clock;
+        event_clock.start();
         if (step == 0)
             send_mouse(from, QEvent::MouseButtonPress, global_press);
         else if (step <= STEPS)
             send_mouse(from, QEvent::MouseMove, global_press + (global_release - global_press) * step / STEPS);
         else
             send_mouse(from, QEvent::MouseButtonRelease, global_release);
+        const double ms = double(event_clock.nsecsElapsed()) / 1e6;
+        if (!before && to->has_selection())
+            round.crossing_ms = ms;
+        else if (before)
+            round.later_moves_ms = std::max(round.later_moves_ms, ms);
         if (step++ <= STEPS) {
             QTimer::singleShot(0, &viewer, next_event);
         } else {
@@ -230,6 +224,10 @@ void report(int copies, const QString& file, int rounds)
     std::vector<double> copy_longest;
     std::vector<double> drag_total;
     std::vector<double> copy_total;
+    std::vector<double> drag_cpu;
+    std::vector<double> copy_cpu;
+    std::vector<double> crossing;
+    std::vector<double> later_moves;
     Round last;
     for (int round = 0; round < rounds; ++round) {
         const std::optional<Round> result = run_round(file);
@@ -241,15 +239,23 @@ void report(int copies, const QString& file, int rounds)
         copy_longest.push_back(result->copy.longest_ms);
         drag_total.push_back(result->drag.total_ms);
         copy_total.push_back(result->copy.total_ms);
+        drag_cpu.push_back(result->drag.longest_cpu_ms);
+        copy_cpu.push_back(result->copy.longest_cpu_ms);
+        crossing.push_back(result->crossing_ms);
+        later_moves.push_back(result->later_moves_ms);
         last = *result;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         PDFViewer::clear_runtime_caches();
     }
     std::printf("%d glyphs a page (%d printed lines in the foot of page 2)\n", copies * 1000, last.foot_lines);
-    std::printf("  drag onto page 2: longest stall median %.0f ms, worst %.0f ms; done after %.0f ms%s\n",
-                bench::median(drag_longest), *std::max_element(drag_longest.begin(), drag_longest.end()),
-                bench::median(drag_total), last.drag.finished ? "" : " (timed out)");
-    std::printf("  copy: longest stall median %.0f ms, worst %.0f ms; done after %.0f ms%s\n", bench::median(copy_longest),
+    std::printf("  drag onto page 2: longest stall median %.0f ms (%.0f ms of CPU), worst %.0f ms; done after %.0f ms%s\n",
+                bench::median(drag_longest), bench::median(drag_cpu),
+                *std::max_element(drag_longest.begin(), drag_longest.end()), bench::median(drag_total),
+                last.drag.finished ? "" : " (timed out)");
+    std::printf("    the move onto page 2 took %.0f ms, the longest event after it %.0f ms (medians)\n",
+                bench::median(crossing), bench::median(later_moves));
+    std::printf("  copy: longest stall median %.0f ms (%.0f ms of CPU), worst %.0f ms; done after %.0f ms%s\n",
+                bench::median(copy_longest), bench::median(copy_cpu),
                 *std::max_element(copy_longest.begin(), copy_longest.end()), bench::median(copy_total),
                 last.copy.finished ? "" : " (timed out)");
     std::printf("  copied: %s\n", qPrintable(last.copied.left(60) + QStringLiteral(" ... ") + last.copied.right(60)));
