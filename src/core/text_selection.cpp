@@ -155,8 +155,10 @@ struct LineBox {
 
 std::vector<LineBox> line_boxes(const TextUnits& ordered)
 {
+    std::vector<VisualLine> lines = visual_lines(ordered);
     std::vector<LineBox> boxes;
-    for (VisualLine& line : visual_lines(ordered)) {
+    boxes.reserve(lines.size());
+    for (VisualLine& line : lines) {
         QRect box = line.units.front().rect;
         for (const TextUnit& unit : line.units)
             box = box.united(unit.rect);
