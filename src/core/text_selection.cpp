@@ -351,14 +351,25 @@ std::vector<bool> margin_lines_in_body(const std::vector<VisualLine>& lines, int
     return in_body;
 }
 
-PageFurniture page_furniture(const TextUnits& ordered, int canvas_height)
+namespace {
+
+// The lines and the margin rule without the edge rows, which these callers do not ask for.
+PageFurniture lines_of(const TextUnits& ordered, int canvas_height)
 {
     PageFurniture furniture;
     furniture.lines = visual_lines(ordered);
     furniture.in_body = margin_lines_in_body(furniture.lines, canvas_height);
-    furniture.rows = edge_rows(ordered, canvas_height);
     furniture.unit_count = int(ordered.size());
     furniture.canvas_height = canvas_height;
+    return furniture;
+}
+
+} // namespace
+
+PageFurniture page_furniture(const TextUnits& ordered, int canvas_height)
+{
+    PageFurniture furniture = lines_of(ordered, canvas_height);
+    furniture.rows = edge_rows(ordered, canvas_height);
     return furniture;
 }
 
@@ -396,21 +407,6 @@ std::optional<int> last_selectable_unit_index(const PageFurniture& furniture, co
     }
     return furniture.unit_count - 1;
 }
-
-namespace {
-
-// The lines and the margin rule without the edge rows, which these callers do not ask for.
-PageFurniture lines_of(const TextUnits& ordered, int canvas_height)
-{
-    PageFurniture furniture;
-    furniture.lines = visual_lines(ordered);
-    furniture.in_body = margin_lines_in_body(furniture.lines, canvas_height);
-    furniture.unit_count = int(ordered.size());
-    furniture.canvas_height = canvas_height;
-    return furniture;
-}
-
-} // namespace
 
 std::vector<int> edge_furniture_positions(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads)
 {
