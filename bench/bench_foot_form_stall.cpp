@@ -181,7 +181,8 @@ std::optional<Round> run_round(const QString& file)
     QObject::connect(&viewer, &PDFViewer::selection_available_changed, &viewer, [&] { quiet.restart(); });
     const QPoint global_press = from->mapToGlobal(*press);
     const QPoint global_release = to->mapToGlobal(*release);
-    // Each event from a pass of the event loop of its own, as a user's pointer sends them.
+    // Each event from a pass of the event loop of its own, a few milliseconds after the last one
+    // was handled, as a pointer sends them.
     constexpr int STEPS = 8;
     int step = 0;
     bool released = false;
@@ -201,7 +202,7 @@ std::optional<Round> run_round(const QString& file)
         else if (before)
             round.later_moves_ms = std::max(round.later_moves_ms, ms);
         if (step++ <= STEPS) {
-            QTimer::singleShot(0, &viewer, next_event);
+            QTimer::singleShot(5, Qt::PreciseTimer, &viewer, next_event);
         } else {
             released = true;
             quiet.start();
