@@ -8,7 +8,9 @@
 #include <cmath>
 #include <compare>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <set>
 
@@ -992,11 +994,30 @@ std::optional<ColumnGutter> column_gutter(const TextUnits& ordered)
     return gutter_of(line_boxes(ordered));
 }
 
+struct PageLines {
+    std::vector<LineBox> boxes;
+    std::optional<ColumnGutter> gutter;
+};
+
+std::shared_ptr<const PageLines> page_lines(const TextUnits& ordered)
+{
+    auto lines = std::make_shared<PageLines>();
+    lines->boxes = line_boxes(ordered);
+    lines->gutter = gutter_of(lines->boxes);
+    return lines;
+}
+
 std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point)
+{
+    return caret_for_point(ordered, *page_lines(ordered), point);
+}
+
+std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, const PageLines& lines, QPoint point)
 {
     if (ordered.isEmpty())
         return std::nullopt;
-    std::vector<LineBox> boxes = line_boxes(ordered);
+    std::vector<LineBox> own_column_boxes;
+    const std::vector<LineBox>* search = &lines.boxes;
     const auto horizontal_gap = [point](const QRect& box) -> qint64 {
         return point.x() < box.left() ? box.left() - point.x() : point.x() > box.right() ? point.x() - box.right() : 0;
     };
@@ -1006,10 +1027,10 @@ std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point
     // In the gutter between two columns, a line of the other column may lie level with the point
     // while its own column's lines lie just above and below: the point belongs to the column whose
     // text is nearest it across, and the other column's lines are left out of the search.
-    if (const std::optional<ColumnGutter> gutter = gutter_of(boxes);
+    if (const std::optional<ColumnGutter>& gutter = lines.gutter;
         gutter && point.x() >= gutter->left && point.x() <= gutter->right) {
         std::optional<std::pair<qint64, ColumnSide>> nearest_side;
-        for (const LineBox& line : boxes) {
+        for (const LineBox& line : lines.boxes) {
             const ColumnSide side = side_of(line.box, *gutter);
             if (side == ColumnSide::Across || vertical_gap(line.box) > line.box.height())
                 continue;
@@ -1019,11 +1040,13 @@ std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point
         const ColumnSide own = nearest_side ? nearest_side->second
                                : point.x() - gutter->left <= gutter->right - point.x() ? ColumnSide::Left
                                                                                         : ColumnSide::Right;
-        std::erase_if(boxes, [&](const LineBox& line) {
+        std::copy_if(lines.boxes.begin(), lines.boxes.end(), std::back_inserter(own_column_boxes), [&](const LineBox& line) {
             const ColumnSide side = side_of(line.box, *gutter);
-            return side != own && side != ColumnSide::Across;
+            return side == own || side == ColumnSide::Across;
         });
+        search = &own_column_boxes;
     }
+    const std::vector<LineBox>& boxes = *search;
     // The line the point lies beside, and the nearest line straight above or below it.
     const LineBox* beside = nullptr;
     const LineBox* straight = nullptr;
@@ -1200,6 +1223,13 @@ TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int curre
 {
     if (ordered.isEmpty())
         return {};
+    return selection_from_indices(ordered, *page_lines(ordered), anchor, current);
+}
+
+TextUnits selection_from_indices(const TextUnits& ordered, const PageLines& lines, int anchor, int current)
+{
+    if (ordered.isEmpty())
+        return {};
     const int last = static_cast<int>(ordered.size()) - 1;
     const int start = std::max(0, std::min(anchor, current));
     const int end = std::min(last, std::max(anchor, current));
@@ -1215,8 +1245,8 @@ TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int curre
     }
     TextUnits selected;
     if (both_valid) {
-        const std::vector<LineBox> boxes = line_boxes(ordered);
-        if (const std::optional<ColumnGutter> gutter = gutter_of(boxes)) {
+        const std::vector<LineBox>& boxes = lines.boxes;
+        if (const std::optional<ColumnGutter>& gutter = lines.gutter) {
             const ColumnLayout layout = column_layout(boxes, *gutter, start, end);
             std::vector<ColumnPlace> places(size_t(ordered.size()));
             for (size_t b = 0; b < boxes.size(); ++b)

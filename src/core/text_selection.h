@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -130,6 +131,14 @@ struct CaretPlace {
 };
 std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point);
 
+// A page's printed lines with their boxes and the gutter of its columns, as the pointer's and
+// the selection's geometry read them: worked out once per page's text and kept, so that a drag's
+// moves do not group the whole page into lines again.
+struct PageLines;
+std::shared_ptr<const PageLines> page_lines(const TextUnits& ordered);
+// As caret_for_point above, with the page's kept lines (page_lines of the same `ordered`).
+std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, const PageLines& lines, QPoint point);
+
 // The white space between the two columns of a page set in two: the inclusive range of x that
 // no line of either column reaches. Found only where it is plain: at least four lines of eight or
 // more characters wholly on each side, at least three left lines beside a right one, fewer lines
@@ -244,6 +253,8 @@ int selection_vertical_margin_px(const TextUnit& anchor, const TextUnit& current
 // (code beside its output), and a page whose order runs against the columns' between the ends,
 // keep the band.
 TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int current);
+// The same with the page's kept lines (page_lines of the same `ordered`).
+TextUnits selection_from_indices(const TextUnits& ordered, const PageLines& lines, int anchor, int current);
 
 // Selected units as text, one visual line per text line (empty lines left out), trimmed.
 QString selected_text(const TextUnits& selected);

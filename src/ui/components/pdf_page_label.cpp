@@ -337,6 +337,14 @@ const text_selection::PageFurniture& PDFPageLabel::_page_furniture() const
     return *_furniture;
 }
 
+const text_selection::PageLines& PDFPageLabel::_page_lines() const
+{
+    const TextUnits& ordered = _ordered_units();
+    if (!_lines)
+        _lines = text_selection::page_lines(ordered);
+    return *_lines;
+}
+
 const PDFPageLabel::SelectableEnds& PDFPageLabel::_selectable_ends_for_heads() const
 {
     // The heads may change when the pages around this one are read; the rest of the furniture
@@ -395,7 +403,7 @@ void PDFPageLabel::_update_selection_from_indices(bool emit_text)
         return;
     }
     selected_words =
-        text_selection::selection_from_indices(_ordered_units(), *_selection_anchor_index, *_selection_current_index);
+        text_selection::selection_from_indices(_ordered_units(), _page_lines(), *_selection_anchor_index, *_selection_current_index);
     update();
     Q_EMIT selection_changed(_page_index, emit_text ? selected_text() : QString(), !selected_words.isEmpty());
 }
@@ -406,6 +414,7 @@ void PDFPageLabel::_drop_reading_order()
     _turn.reset();
     _furniture.reset();
     _selectable_ends.reset();
+    _lines.reset();
 }
 
 PDFViewer* PDFPageLabel::_viewer() const
@@ -431,7 +440,7 @@ std::optional<text_selection::SelectionEnd> PDFPageLabel::_selection_end_at(QPoi
             *beside = true;
         return text_selection::SelectionEnd{*hit, false};
     }
-    const std::optional<text_selection::CaretPlace> caret = text_selection::caret_for_point(ordered, reading);
+    const std::optional<text_selection::CaretPlace> caret = text_selection::caret_for_point(ordered, _page_lines(), reading);
     if (!caret)
         return std::nullopt;
     if (line_unit)

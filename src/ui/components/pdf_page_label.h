@@ -148,6 +148,9 @@ public:
     // The page's furniture as its own text tells it (text_selection::page_furniture), worked out
     // once per page's text and reading height.
     const text_selection::PageFurniture& _page_furniture() const;
+    // The page's printed lines as the pointer's and the selection's geometry read them
+    // (text_selection::page_lines), kept with the reading order.
+    const text_selection::PageLines& _page_lines() const;
     std::optional<int> _nearest_unit_index(QPoint point, std::optional<text_selection::LineKey> preferred = std::nullopt,
                                            bool strict = false) const;
     // Rebuilds the selection between the anchor and current indices; the signal carries the text
@@ -236,6 +239,7 @@ private:
         std::optional<int> last;
     };
     mutable std::optional<text_selection::PageFurniture> _furniture;
+    mutable std::shared_ptr<const text_selection::PageLines> _lines;
     mutable std::optional<SelectableEnds> _selectable_ends;
     const SelectableEnds& _selectable_ends_for_heads() const;
     std::optional<int> _selection_anchor_index;
