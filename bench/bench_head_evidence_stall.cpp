@@ -23,6 +23,7 @@
 
 #include "bench_timing.h"
 #include "event_loop_stalls.h"
+#include "viewer_pointer.h"
 
 #include <QApplication>
 #include <QFile>
@@ -40,6 +41,9 @@
 #include <vector>
 
 using namespace velmoran;
+using velmoran::bench::copy_keys;
+using velmoran::bench::scroll_area;
+using velmoran::bench::send_mouse;
 using velmoran::bench::wait_for;
 
 namespace {
@@ -77,11 +81,6 @@ QString make_dense_pdf(const QString& folder)
     return QProcess::execute(QStringLiteral("mutool"), arguments) == 0 ? folder + QStringLiteral("/dense.pdf") : QString();
 }
 
-QScrollArea* scroll_area(PDFViewer& viewer)
-{
-    return viewer.findChild<QScrollArea*>(QStringLiteral("pdfScrollArea"));
-}
-
 // The middle of the first unit of the `line`-th visual line of the canvas's body (counted from
 // the bottom when negative), in canvas pixels.
 std::optional<QPoint> line_point(const PDFPageLabel* canvas, int line, bool line_end)
@@ -93,23 +92,6 @@ std::optional<QPoint> line_point(const PDFPageLabel* canvas, int line, bool line
     const TextUnits& units = lines[size_t(index)].units;
     const QRect box = line_end ? units.last().rect : units.first().rect;
     return QPoint(line_end ? box.right() + 1 : box.left() - 2, box.center().y());
-}
-
-void send_mouse(PDFPageLabel* canvas, QEvent::Type type, QPoint global)
-{
-    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-    QMouseEvent event(type, QPointF(canvas->mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons,
-                      Qt::NoModifier);
-    QApplication::sendEvent(canvas, &event);
-}
-
-void copy_keys(PDFViewer& viewer)
-{
-    for (QShortcut* shortcut : viewer.findChildren<QShortcut*>())
-        if (shortcut->key() == QKeySequence(QKeySequence::Copy)) {
-            Q_EMIT shortcut->activated();
-            return;
-        }
 }
 
 struct Round {

@@ -8,7 +8,9 @@
 #include <cmath>
 #include <compare>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <set>
 
@@ -155,8 +157,10 @@ struct LineBox {
 
 std::vector<LineBox> line_boxes(const TextUnits& ordered)
 {
+    std::vector<VisualLine> lines = visual_lines(ordered);
     std::vector<LineBox> boxes;
-    for (VisualLine& line : visual_lines(ordered)) {
+    boxes.reserve(lines.size());
+    for (VisualLine& line : lines) {
         QRect box = line.units.front().rect;
         for (const TextUnit& unit : line.units)
             box = box.united(unit.rect);
@@ -204,11 +208,87 @@ bool line_in_margin(const TextUnits& line, int canvas_height)
     return position <= 0.08 || position >= 0.92;
 }
 
+namespace {
+
+thread_local std::uint64_t margin_rule_step_count = 0;
+
+// A line's place in the search for its nearest neighbour towards the body: the smaller `rank`, the
+// nearer (the earlier line first on a tie).
+using NeighbourKey = std::pair<int, int>;
+constexpr NeighbourKey NO_NEIGHBOUR{std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
+
+// The least key among the lines entered so far that overlap a span of x, in log time: a line
+// overlaps [a, b] when it covers a, or when its left edge lies in (a, b]. One tree keeps each
+// line's key on the nodes that cover its span (a point's least covering key lies on its path
+// to the root), the other on the node of its left edge.
+class OverlapMinima {
+public:
+    explicit OverlapMinima(std::vector<int> xs) : _xs(std::move(xs))
+    {
+        while (_size < int(_xs.size()))
+            _size *= 2;
+        _covering.assign(size_t(2 * _size), NO_NEIGHBOUR);
+        _starting.assign(size_t(2 * _size), NO_NEIGHBOUR);
+    }
+
+    void enter(int left, int right, NeighbourKey key)
+    {
+        for (int lo = slot(left) + _size, hi = slot(right) + _size + 1; lo < hi; lo /= 2, hi /= 2) {
+            ++margin_rule_step_count;
+            if (lo & 1)
+                lower(_covering[size_t(lo++)], key);
+            if (hi & 1)
+                lower(_covering[size_t(--hi)], key);
+        }
+        for (int node = slot(left) + _size; node >= 1; node /= 2) {
+            ++margin_rule_step_count;
+            lower(_starting[size_t(node)], key);
+        }
+    }
+
+    NeighbourKey least_overlapping(int left, int right) const
+    {
+        NeighbourKey least = NO_NEIGHBOUR;
+        const int at = slot(left);
+        for (int node = at + _size; node >= 1; node /= 2) {
+            ++margin_rule_step_count;
+            least = std::min(least, _covering[size_t(node)]);
+        }
+        // Left edges in (left, right]: slots after `at` up to the last x not beyond `right`.
+        const int last = int(std::upper_bound(_xs.begin(), _xs.end(), right) - _xs.begin()) - 1;
+        for (int lo = at + 1 + _size, hi = last + _size + 1; lo < hi; lo /= 2, hi /= 2) {
+            ++margin_rule_step_count;
+            if (lo & 1)
+                least = std::min(least, _starting[size_t(lo++)]);
+            if (hi & 1)
+                least = std::min(least, _starting[size_t(--hi)]);
+        }
+        return least;
+    }
+
+private:
+    static void lower(NeighbourKey& held, const NeighbourKey& key) { held = std::min(held, key); }
+    int slot(int x) const { return int(std::lower_bound(_xs.begin(), _xs.end(), x) - _xs.begin()); }
+
+    std::vector<int> _xs;
+    int _size = 1;
+    std::vector<NeighbourKey> _covering;
+    std::vector<NeighbourKey> _starting;
+};
+
+} // namespace
+
+std::uint64_t margin_rule_steps()
+{
+    return margin_rule_step_count;
+}
+
 std::vector<bool> margin_lines_in_body(const std::vector<VisualLine>& lines, int canvas_height, bool by_top_edge)
 {
     std::vector<bool> in_body(lines.size(), false);
     std::vector<QRect> boxes;
     std::vector<bool> margin;
+    std::vector<int> xs;
     for (const VisualLine& line : lines) {
         boxes.push_back(line.units.isEmpty() ? QRect() : box_of(line.units));
         if (by_top_edge && !line.units.isEmpty()) {
@@ -217,84 +297,136 @@ std::vector<bool> margin_lines_in_body(const std::vector<VisualLine>& lines, int
         } else {
             margin.push_back(line_in_margin(line.units, canvas_height));
         }
+        if (!boxes.back().isNull()) {
+            xs.push_back(boxes.back().left());
+            xs.push_back(boxes.back().right());
+        }
     }
+    if (std::find(margin.begin(), margin.end(), true) == margin.end())
+        return in_body;
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
     for (const bool top : {true, false}) {
-        // From the body outwards, so that the line next to each one is told before it.
+        // Towards the body means below a top line and above a bottom one: a line's rank grows
+        // towards the body, so the lines nearer the body than one are those of a greater rank,
+        // and the nearest of them is the one of the least.
+        const auto rank = [&](size_t k) { return top ? boxes[k].top() : -boxes[k].bottom(); };
         std::vector<size_t> order;
         for (size_t i = 0; i < lines.size(); ++i)
             if (margin[i] && !boxes[i].isNull() && (boxes[i].center().y() < canvas_height / 2.0) == top)
                 order.push_back(i);
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            return top ? boxes[a].top() > boxes[b].top() : boxes[a].bottom() < boxes[b].bottom();
-        });
+        if (order.empty())
+            continue;
+        // From the body outwards, so that the line next to each one is told before it.
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank(a) > rank(b); });
+        std::vector<size_t> candidates;
+        for (size_t k = 0; k < lines.size(); ++k)
+            if (!boxes[k].isNull())
+                candidates.push_back(k);
+        std::sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) { return rank(a) > rank(b); });
+        // The lines are entered from the body outwards, each before the margin lines farther out
+        // ask for their nearest one: the nearest line towards the body, among those beside it
+        // across the page when any is.
+        OverlapMinima beside(xs);
+        NeighbourKey nearest_any = NO_NEIGHBOUR;
+        size_t entered = 0;
         for (const size_t i : order) {
-            // The nearest line towards the body, among those beside it across the page when any is.
-            const auto gap_to = [&](size_t k) {
-                return top ? boxes[k].top() - boxes[i].bottom() : boxes[i].top() - boxes[k].bottom();
-            };
-            std::optional<size_t> next;
-            for (const bool beside_only : {true, false}) {
-                for (size_t k = 0; k < lines.size(); ++k) {
-                    if (k == i || boxes[k].isNull())
-                        continue;
-                    if (top ? boxes[k].top() <= boxes[i].top() : boxes[k].bottom() >= boxes[i].bottom())
-                        continue;
-                    if (beside_only && (boxes[k].left() > boxes[i].right() || boxes[i].left() > boxes[k].right()))
-                        continue;
-                    if (!next || gap_to(k) < gap_to(*next))
-                        next = k;
-                }
-                if (next)
-                    break;
+            for (; entered < candidates.size() && rank(candidates[entered]) > rank(i); ++entered) {
+                const size_t k = candidates[entered];
+                const NeighbourKey key{rank(k), int(k)};
+                nearest_any = std::min(nearest_any, key);
+                beside.enter(boxes[k].left(), boxes[k].right(), key);
             }
-            if (!next)
+            NeighbourKey found = beside.least_overlapping(boxes[i].left(), boxes[i].right());
+            if (found == NO_NEIGHBOUR)
+                found = nearest_any;
+            if (found == NO_NEIGHBOUR)
                 continue;
+            const size_t next = size_t(found.second);
             // Lines of text are set closer than half a line's height; a head, a foot or a block of
             // them stands farther off.
-            const int gap = gap_to(*next);
-            const bool next_is_body = !margin[*next] || in_body[*next];
+            const int gap = top ? boxes[next].top() - boxes[i].bottom() : boxes[i].top() - boxes[next].bottom();
+            const bool next_is_body = !margin[next] || in_body[next];
             in_body[i] = next_is_body && 2 * gap < boxes[i].height();
         }
     }
     return in_body;
 }
 
-std::vector<int> edge_furniture_positions(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads)
+namespace {
+
+// The lines and the margin rule without the edge rows, which these callers do not ask for.
+PageFurniture lines_of(const TextUnits& ordered, int canvas_height)
+{
+    PageFurniture furniture;
+    furniture.lines = visual_lines(ordered);
+    furniture.in_body = margin_lines_in_body(furniture.lines, canvas_height);
+    furniture.unit_count = int(ordered.size());
+    furniture.canvas_height = canvas_height;
+    return furniture;
+}
+
+} // namespace
+
+PageFurniture page_furniture(const TextUnits& ordered, int canvas_height)
+{
+    PageFurniture furniture = lines_of(ordered, canvas_height);
+    furniture.rows = edge_rows(ordered, canvas_height);
+    return furniture;
+}
+
+std::vector<int> edge_furniture_positions(const PageFurniture& furniture, const std::vector<int>& heads)
 {
     std::vector<int> positions;
-    const std::vector<VisualLine> lines = visual_lines(ordered);
-    const std::vector<bool> in_body = margin_lines_in_body(lines, canvas_height);
+    const std::vector<VisualLine>& lines = furniture.lines;
     for (size_t i = 0; i < lines.size(); ++i)
-        if (is_edge_furniture(lines[i], canvas_height, heads, in_body[i]))
+        if (is_edge_furniture(lines[i], furniture.canvas_height, heads, furniture.in_body[i]))
             for (int position = lines[i].first; position <= lines[i].last; ++position)
                 positions.push_back(position);
     return positions;
+}
+
+std::optional<int> first_selectable_unit_index(const PageFurniture& furniture, const std::vector<int>& heads)
+{
+    if (furniture.unit_count == 0)
+        return std::nullopt;
+    const std::vector<VisualLine>& lines = furniture.lines;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!is_edge_furniture(lines[i], furniture.canvas_height, heads, furniture.in_body[i]))
+            return lines[i].first;
+    }
+    return 0;
+}
+
+std::optional<int> last_selectable_unit_index(const PageFurniture& furniture, const std::vector<int>& heads)
+{
+    if (furniture.unit_count == 0)
+        return std::nullopt;
+    const std::vector<VisualLine>& lines = furniture.lines;
+    for (size_t i = lines.size(); i-- > 0;) {
+        if (!is_edge_furniture(lines[i], furniture.canvas_height, heads, furniture.in_body[i]))
+            return lines[i].last;
+    }
+    return furniture.unit_count - 1;
+}
+
+std::vector<int> edge_furniture_positions(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads)
+{
+    return edge_furniture_positions(lines_of(ordered, canvas_height), heads);
 }
 
 std::optional<int> first_selectable_unit_index(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads)
 {
     if (ordered.isEmpty())
         return std::nullopt;
-    const std::vector<VisualLine> lines = visual_lines(ordered);
-    const std::vector<bool> in_body = margin_lines_in_body(lines, canvas_height);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (!is_edge_furniture(lines[i], canvas_height, heads, in_body[i]))
-            return lines[i].first;
-    }
-    return 0;
+    return first_selectable_unit_index(lines_of(ordered, canvas_height), heads);
 }
 
 std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canvas_height, const std::vector<int>& heads)
 {
     if (ordered.isEmpty())
         return std::nullopt;
-    const std::vector<VisualLine> lines = visual_lines(ordered);
-    const std::vector<bool> in_body = margin_lines_in_body(lines, canvas_height);
-    for (size_t i = lines.size(); i-- > 0;) {
-        if (!is_edge_furniture(lines[i], canvas_height, heads, in_body[i]))
-            return lines[i].last;
-    }
-    return static_cast<int>(ordered.size()) - 1;
+    return last_selectable_unit_index(lines_of(ordered, canvas_height), heads);
 }
 
 std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
@@ -353,10 +485,13 @@ std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
         found.middle = (row_top + row_bottom) / 2.0 / height;
         found.size = row_height / height;
         found.gap = gap / height;
+        std::vector<bool> in_row(boxes.size(), false);
+        for (const LineBox* line : row)
+            in_row[size_t(line - boxes.data())] = true;
         std::vector<int> others;
-        for (const LineBox& line : boxes)
-            if (std::find(row.begin(), row.end(), &line) == row.end())
-                others.push_back(line.box.height());
+        for (size_t k = 0; k < boxes.size(); ++k)
+            if (!in_row[k])
+                others.push_back(boxes[k].box.height());
         std::nth_element(others.begin(), others.begin() + std::ptrdiff_t(others.size() / 2), others.end());
         found.body_size = others[others.size() / 2] / height;
         for (const LineBox* line : row)
@@ -859,11 +994,30 @@ std::optional<ColumnGutter> column_gutter(const TextUnits& ordered)
     return gutter_of(line_boxes(ordered));
 }
 
+struct PageLines {
+    std::vector<LineBox> boxes;
+    std::optional<ColumnGutter> gutter;
+};
+
+std::shared_ptr<const PageLines> page_lines(const TextUnits& ordered)
+{
+    auto lines = std::make_shared<PageLines>();
+    lines->boxes = line_boxes(ordered);
+    lines->gutter = gutter_of(lines->boxes);
+    return lines;
+}
+
 std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point)
+{
+    return caret_for_point(ordered, *page_lines(ordered), point);
+}
+
+std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, const PageLines& lines, QPoint point)
 {
     if (ordered.isEmpty())
         return std::nullopt;
-    std::vector<LineBox> boxes = line_boxes(ordered);
+    std::vector<LineBox> own_column_boxes;
+    const std::vector<LineBox>* search = &lines.boxes;
     const auto horizontal_gap = [point](const QRect& box) -> qint64 {
         return point.x() < box.left() ? box.left() - point.x() : point.x() > box.right() ? point.x() - box.right() : 0;
     };
@@ -873,10 +1027,10 @@ std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point
     // In the gutter between two columns, a line of the other column may lie level with the point
     // while its own column's lines lie just above and below: the point belongs to the column whose
     // text is nearest it across, and the other column's lines are left out of the search.
-    if (const std::optional<ColumnGutter> gutter = gutter_of(boxes);
+    if (const std::optional<ColumnGutter>& gutter = lines.gutter;
         gutter && point.x() >= gutter->left && point.x() <= gutter->right) {
         std::optional<std::pair<qint64, ColumnSide>> nearest_side;
-        for (const LineBox& line : boxes) {
+        for (const LineBox& line : lines.boxes) {
             const ColumnSide side = side_of(line.box, *gutter);
             if (side == ColumnSide::Across || vertical_gap(line.box) > line.box.height())
                 continue;
@@ -886,11 +1040,13 @@ std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point
         const ColumnSide own = nearest_side ? nearest_side->second
                                : point.x() - gutter->left <= gutter->right - point.x() ? ColumnSide::Left
                                                                                         : ColumnSide::Right;
-        std::erase_if(boxes, [&](const LineBox& line) {
+        std::copy_if(lines.boxes.begin(), lines.boxes.end(), std::back_inserter(own_column_boxes), [&](const LineBox& line) {
             const ColumnSide side = side_of(line.box, *gutter);
-            return side != own && side != ColumnSide::Across;
+            return side == own || side == ColumnSide::Across;
         });
+        search = &own_column_boxes;
     }
+    const std::vector<LineBox>& boxes = *search;
     // The line the point lies beside, and the nearest line straight above or below it.
     const LineBox* beside = nullptr;
     const LineBox* straight = nullptr;
@@ -1067,6 +1223,13 @@ TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int curre
 {
     if (ordered.isEmpty())
         return {};
+    return selection_from_indices(ordered, *page_lines(ordered), anchor, current);
+}
+
+TextUnits selection_from_indices(const TextUnits& ordered, const PageLines& lines, int anchor, int current)
+{
+    if (ordered.isEmpty())
+        return {};
     const int last = static_cast<int>(ordered.size()) - 1;
     const int start = std::max(0, std::min(anchor, current));
     const int end = std::min(last, std::max(anchor, current));
@@ -1082,8 +1245,8 @@ TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int curre
     }
     TextUnits selected;
     if (both_valid) {
-        const std::vector<LineBox> boxes = line_boxes(ordered);
-        if (const std::optional<ColumnGutter> gutter = gutter_of(boxes)) {
+        const std::vector<LineBox>& boxes = lines.boxes;
+        if (const std::optional<ColumnGutter>& gutter = lines.gutter) {
             const ColumnLayout layout = column_layout(boxes, *gutter, start, end);
             std::vector<ColumnPlace> places(size_t(ordered.size()));
             for (size_t b = 0; b < boxes.size(); ++b)

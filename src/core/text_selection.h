@@ -5,6 +5,8 @@
 #include <QPoint>
 #include <QString>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -91,6 +93,9 @@ bool line_in_margin(const TextUnits& line, int canvas_height);
 // them stands farther off. With `by_top_edge`, a line lies in the margins by its top edge
 // instead of its centre, as words are told there.
 std::vector<bool> margin_lines_in_body(const std::vector<VisualLine>& lines, int canvas_height, bool by_top_edge = false);
+// The work the rule above has done on this thread so far, in steps of its search: close to
+// linear in a page's lines, however many stand in its margins.
+std::uint64_t margin_rule_steps();
 
 // Reading-order positions where the page's first content line begins and its last content line
 // ends (0 and the last position when every line is furniture); none without units. A margin line
@@ -125,6 +130,14 @@ struct CaretPlace {
     bool beside = false;
 };
 std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, QPoint point);
+
+// A page's printed lines with their boxes and the gutter of its columns, as the pointer's and
+// the selection's geometry read them: worked out once per page's text and kept, so that a drag's
+// moves do not group the whole page into lines again.
+struct PageLines;
+std::shared_ptr<const PageLines> page_lines(const TextUnits& ordered);
+// As caret_for_point above, with the page's kept lines (page_lines of the same `ordered`).
+std::optional<CaretPlace> caret_for_point(const TextUnits& ordered, const PageLines& lines, QPoint point);
 
 // The white space between the two columns of a page set in two: the inclusive range of x that
 // no line of either column reaches. Found only where it is plain: at least four lines of eight or
@@ -196,6 +209,24 @@ bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence);
 // The reading-order positions (ascending) of the units of the page's running head and foot.
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence);
 
+// What a page's own text tells of its furniture, worked out once per page's text and kept: its
+// printed lines, which of its margin lines carry on the body's text (margin_lines_in_body), and
+// its edge rows. Only the running heads among the rows wait on the pages around it; with them, a
+// drag's move or a copy finds the page's first and last selectable units without going over the
+// page again.
+struct PageFurniture {
+    std::vector<VisualLine> lines;
+    std::vector<bool> in_body;
+    std::vector<EdgeRow> rows;
+    int unit_count = 0;
+    int canvas_height = 0;
+};
+PageFurniture page_furniture(const TextUnits& ordered, int canvas_height);
+// As the functions of the same names above, from the page's kept furniture.
+std::optional<int> first_selectable_unit_index(const PageFurniture& furniture, const std::vector<int>& heads);
+std::optional<int> last_selectable_unit_index(const PageFurniture& furniture, const std::vector<int>& heads);
+std::vector<int> edge_furniture_positions(const PageFurniture& furniture, const std::vector<int>& heads);
+
 // The unit of the anchor's printed line under or nearest to `point`, for a drag kept on that line:
 // the line is the anchor's (block, line) together with every unit lying on it as a visual line,
 // since a text layer may cut one printed line into pieces (table cells, contents entries, words
@@ -222,6 +253,8 @@ int selection_vertical_margin_px(const TextUnit& anchor, const TextUnit& current
 // (code beside its output), and a page whose order runs against the columns' between the ends,
 // keep the band.
 TextUnits selection_from_indices(const TextUnits& ordered, int anchor, int current);
+// The same with the page's kept lines (page_lines of the same `ordered`).
+TextUnits selection_from_indices(const TextUnits& ordered, const PageLines& lines, int anchor, int current);
 
 // Selected units as text, one visual line per text line (empty lines left out), trimmed.
 QString selected_text(const TextUnits& selected);

@@ -1,11 +1,14 @@
 #include "core/text_selection.h"
 
+#include "fixtures/core/margin_rule_pairwise.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "fixtures/core/passage_pdfs.h"
 #include "pdf/pdf_document.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <random>
 
 using namespace velmoran;
 using namespace velmoran::text_selection;
@@ -111,6 +114,18 @@ int position_in(const TextUnits& ordered, const QString& needle, int offset = 0)
 {
     const int found = int(text_of(ordered).indexOf(needle));
     return found < 0 ? -1 : found + offset;
+}
+
+// A page of 1000 px whose foot holds `glyphs` small glyphs, each its own printed line (a form of
+// marks drawn over and over), under a body of 40 lines; in reading order.
+TextUnits page_with_a_foot_of_glyphs(int glyphs)
+{
+    TextUnits units;
+    for (int i = 0; i < 40; ++i)
+        units += line_units(QStringLiteral("body line %1 of the page").arg(i), 40, 100 + 19 * i, 0, i);
+    for (int i = 0; i < glyphs; ++i)
+        units.append(unit((i / 25) * 7 % 1400, 925 + (i % 25) * 3, 2, 3, QStringLiteral("."), 1 + i, 0, 0));
+    return ordered_units(units);
 }
 
 } // namespace
@@ -618,6 +633,63 @@ private Q_SLOTS:
         QCOMPARE(first_selectable_unit_index(ordered, 1000, {}), std::optional<int>(position_in(ordered, QStringLiteral("the bib"))));
         QCOMPARE(last_selectable_unit_index(ordered, 1000, {}),
                  std::optional<int>(position_in(ordered, QStringLiteral("into its foot"), 12)));
+    }
+
+    // Each margin line's neighbour towards the body is found among the lines beside it first,
+    // the nearest by its edge, the earlier on a tie: crowded margins of every shape (lines side by
+    // side, overlapping, level with each other, empty, without area, by centre and by top edge)
+    // are told as the plain comparison of every pair tells them.
+    void margin_rule_finds_each_lines_neighbour_as_every_pair_compared_would()
+    {
+        std::mt19937 random(126);
+        const auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        int margin_body_lines = 0;
+        for (int round = 0; round < 400; ++round) {
+            std::vector<VisualLine> lines;
+            const int count = pick(1, 60);
+            for (int n = 0; n < count; ++n) {
+                VisualLine line;
+                const int kind = pick(0, 9);
+                if (kind == 0) {
+                    lines.push_back(line);  // no units
+                    continue;
+                }
+                // Mostly in or near the margins, on a coarse grid so that edges meet and tie.
+                const int y = kind < 4 ? pick(0, 30) * 3 : kind < 8 ? 1000 - pick(0, 30) * 3 : pick(0, 1000);
+                const int x = pick(0, 12) * 40;
+                const int height = kind == 9 ? 0 : pick(2, 12);
+                const int width = kind == 9 ? 0 : pick(1, 8) * 30;
+                line.units.append(unit(x, y, width, height, QStringLiteral("a")));
+                if (pick(0, 3) == 0)
+                    line.units.append(unit(x + width + pick(0, 20), y + pick(-2, 2), pick(1, 40), height, QStringLiteral("b")));
+                lines.push_back(line);
+            }
+            for (const bool by_top_edge : {false, true}) {
+                const std::vector<bool> expected = test::margin_lines_told_pairwise(lines, 1000, by_top_edge);
+                QCOMPARE(margin_lines_in_body(lines, 1000, by_top_edge), expected);
+                margin_body_lines += int(std::count(expected.begin(), expected.end(), true));
+            }
+        }
+        // The pages have margin lines of both kinds.
+        QVERIFY(margin_body_lines > 400);
+    }
+
+    // A foot of 100,000 small glyphs (a form drawn over and over) is told in work close to
+    // linear in the page's lines, not by comparing each with every other one; it is furniture,
+    // and the page's body is what a selection's edges keep.
+    void margin_rule_work_stays_close_to_linear_on_a_crowded_foot()
+    {
+        const TextUnits ordered = page_with_a_foot_of_glyphs(100000);
+        const std::vector<VisualLine> lines = visual_lines(ordered);
+        QVERIFY(lines.size() > 100000);
+        const std::uint64_t before = margin_rule_steps();
+        const std::vector<bool> in_body = margin_lines_in_body(lines, 1000);
+        const std::uint64_t steps = margin_rule_steps() - before;
+        QVERIFY2(steps < 200 * lines.size(), qPrintable(QStringLiteral("%1 steps").arg(steps)));
+        QCOMPARE(std::count(in_body.begin(), in_body.end(), true), 0);
+        QCOMPARE(first_selectable_unit_index(ordered, 1000, {}), std::optional<int>(0));
+        QCOMPARE(last_selectable_unit_index(ordered, 1000, {}),
+                 std::optional<int>(position_in(ordered, QStringLiteral("line 39 of the page"), 18)));
     }
 
     void tolerances_are_rounded_and_clamped()

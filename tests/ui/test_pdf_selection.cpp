@@ -1152,6 +1152,58 @@ private Q_SLOTS:
         QVERIFY(viewer._cross_page_selection_pages.empty());
     }
 
+    // Pages whose foot holds a form of small marks drawn over and over (each mark a printed line
+    // of its own) have their furniture worked out once per page: the later moves of a drag onto
+    // the next page, the drag made again when the pages around come in, and the copy after it do
+    // no more of the margin rule's work on the window's thread, and the copy leaves the marks out.
+    void a_drag_over_crowded_feet_works_their_furniture_out_once()
+    {
+        std::vector<test::FixturePage> pages{
+            book_page({QStringLiteral("Courts have long disagreed about treaties."),
+                       QStringLiteral("The treaty was read by the court in the")}),
+            book_page({QStringLiteral("following way, as the next section explains."),
+                       QStringLiteral("Another sentence on the second page.")}),
+            book_page({QStringLiteral("A third page.")})};
+        for (int page = 0; page < 2; ++page)
+            for (int column = 0; column < 80; ++column)
+                for (int row = 0; row < 15; ++row)
+                    pages[size_t(page)].texts.push_back(
+                        {72.0 + column * 5.5, 800.0 + row * 2.4, QString(QChar(u'a' + (column + row) % 26)), 1.8});
+        const QString path = test::make_pdf(_dir.path(), QStringLiteral("crowded_feet.pdf"), pages);
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        QVERIFY(show_and_open(viewer, path, QSize(1100, 800)));
+        for (int page = 0; page < viewer.page_count; ++page)
+            viewer._request_page_render(page);
+        for (PDFPageLabel* canvas : viewer.page_widgets)
+            QTRY_VERIFY_WITH_TIMEOUT(!canvas->words.isEmpty(), 20000);
+        PDFPageLabel* first = viewer.page_widgets[0];
+        PDFPageLabel* second = viewer.page_widgets[1];
+        QVERIFY(text_selection::visual_lines(second->_ordered_units()).size() > 1000);
+
+        const QPoint press = first->mapToGlobal(center_of(first, position_of(first, QStringLiteral("treaty was"))));
+        send_mouse(first, QEvent::MouseButtonPress, first->mapFromGlobal(press), press);
+        const auto move_over_second = [&](const QString& word, QEvent::Type type = QEvent::MouseMove) {
+            const QPoint global = second->mapToGlobal(center_of(second, position_of(second, word)));
+            send_mouse(first, type, first->mapFromGlobal(global), global);
+        };
+        move_over_second(QStringLiteral("following"));
+        QVERIFY(second->has_selection());
+        const std::uint64_t after_first_move = text_selection::margin_rule_steps();
+        for (const QString& word : {QStringLiteral("way"), QStringLiteral("as the"), QStringLiteral("section"),
+                                    QStringLiteral("Another"), QStringLiteral("sentence"), QStringLiteral("next s")})
+            move_over_second(word);
+        move_over_second(QStringLiteral("next s"), QEvent::MouseButtonRelease);
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer._drag_waiting_for_evidence, 20000);
+        QCOMPARE(text_selection::margin_rule_steps(), after_first_move);
+
+        QSignalSpy quotes(&viewer, &PDFViewer::copy_event);
+        viewer._copy_from_focused_page(false);
+        QTRY_COMPARE_WITH_TIMEOUT(quotes.size(), 1, 20000);
+        QCOMPARE(quotes.last().first().toString(), QStringLiteral("treaty was read by the court in the following way, as the n"));
+        QCOMPARE(text_selection::margin_rule_steps(), after_first_move);
+    }
+
     // Drags through the window whose ends lie in the white space beside, between or below the
     // printed lines (placed from where the PDF puts its words) select from and to the nearest
     // character in reading order.

@@ -184,7 +184,7 @@ QString PDFPageLabel::_selected_text_without_furniture() const
     };
     const std::set<UnitKey> heads = keys_of(head_positions);
     const std::set<UnitKey> furniture =
-        keys_of(text_selection::edge_furniture_positions(ordered, _reading_height(), head_positions));
+        keys_of(text_selection::edge_furniture_positions(_page_furniture(), head_positions));
     std::vector<text_selection::VisualLine> lines =
         text_selection::visual_lines(text_selection::units_in_line_order(selected_words));
     const auto all_in = [&key](const text_selection::VisualLine& line, const std::set<UnitKey>& keys) {
@@ -326,20 +326,53 @@ QString PDFPageLabel::_units_to_text(const TextUnits& units) const
     return text_selection::units_to_text(units);
 }
 
+const text_selection::PageFurniture& PDFPageLabel::_page_furniture() const
+{
+    const TextUnits& ordered = _ordered_units();
+    const int height = _reading_height();
+    if (!_furniture || _furniture->canvas_height != height) {
+        _furniture = text_selection::page_furniture(ordered, height);
+        _selectable_ends.reset();
+    }
+    return *_furniture;
+}
+
+const text_selection::PageLines& PDFPageLabel::_page_lines() const
+{
+    const TextUnits& ordered = _ordered_units();
+    if (!_lines)
+        _lines = text_selection::page_lines(ordered);
+    return *_lines;
+}
+
+const PDFPageLabel::SelectableEnds& PDFPageLabel::_selectable_ends_for_heads() const
+{
+    // The heads may change when the pages around this one are read; the rest of the furniture
+    // does not.
+    std::vector<int> heads = _running_head_positions();
+    const text_selection::PageFurniture& furniture = _page_furniture();
+    if (!_selectable_ends || _selectable_ends->heads != heads) {
+        const std::optional<int> first = text_selection::first_selectable_unit_index(furniture, heads);
+        const std::optional<int> last = text_selection::last_selectable_unit_index(furniture, heads);
+        _selectable_ends = SelectableEnds{std::move(heads), first, last};
+    }
+    return *_selectable_ends;
+}
+
 std::optional<int> PDFPageLabel::_first_selectable_unit_index() const
 {
-    return text_selection::first_selectable_unit_index(_ordered_units(), _reading_height(), _running_head_positions());
+    return _selectable_ends_for_heads().first;
 }
 
 std::optional<int> PDFPageLabel::_last_selectable_unit_index() const
 {
-    return text_selection::last_selectable_unit_index(_ordered_units(), _reading_height(), _running_head_positions());
+    return _selectable_ends_for_heads().last;
 }
 
 std::vector<int> PDFPageLabel::_running_head_positions() const
 {
     std::vector<int> positions;
-    const std::vector<text_selection::EdgeRow> rows = text_selection::edge_rows(_ordered_units(), _reading_height());
+    const std::vector<text_selection::EdgeRow>& rows = _page_furniture().rows;
     if (rows.empty())
         return positions;
     // Only a row set like one asks the viewer, which may read the pages around this one.
@@ -370,7 +403,7 @@ void PDFPageLabel::_update_selection_from_indices(bool emit_text)
         return;
     }
     selected_words =
-        text_selection::selection_from_indices(_ordered_units(), *_selection_anchor_index, *_selection_current_index);
+        text_selection::selection_from_indices(_ordered_units(), _page_lines(), *_selection_anchor_index, *_selection_current_index);
     update();
     Q_EMIT selection_changed(_page_index, emit_text ? selected_text() : QString(), !selected_words.isEmpty());
 }
@@ -379,6 +412,9 @@ void PDFPageLabel::_drop_reading_order()
 {
     _reading_order.reset();
     _turn.reset();
+    _furniture.reset();
+    _selectable_ends.reset();
+    _lines.reset();
 }
 
 PDFViewer* PDFPageLabel::_viewer() const
@@ -404,7 +440,7 @@ std::optional<text_selection::SelectionEnd> PDFPageLabel::_selection_end_at(QPoi
             *beside = true;
         return text_selection::SelectionEnd{*hit, false};
     }
-    const std::optional<text_selection::CaretPlace> caret = text_selection::caret_for_point(ordered, reading);
+    const std::optional<text_selection::CaretPlace> caret = text_selection::caret_for_point(ordered, _page_lines(), reading);
     if (!caret)
         return std::nullopt;
     if (line_unit)

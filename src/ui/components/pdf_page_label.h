@@ -145,6 +145,12 @@ public:
     // Reading-order positions (ascending) of the page's running head and foot: edge rows set like
     // one that the page's printed number or the pages around it confirm (through the viewer).
     std::vector<int> _running_head_positions() const;
+    // The page's furniture as its own text tells it (text_selection::page_furniture), worked out
+    // once per page's text and reading height.
+    const text_selection::PageFurniture& _page_furniture() const;
+    // The page's printed lines as the pointer's and the selection's geometry read them
+    // (text_selection::page_lines), kept with the reading order.
+    const text_selection::PageLines& _page_lines() const;
     std::optional<int> _nearest_unit_index(QPoint point, std::optional<text_selection::LineKey> preferred = std::nullopt,
                                            bool strict = false) const;
     // Rebuilds the selection between the anchor and current indices; the signal carries the text
@@ -224,6 +230,18 @@ private:
 
     mutable std::optional<TextUnits> _reading_order;
     mutable std::optional<int> _turn;
+    // The page's furniture as its text tells it, kept with the reading order (for the reading
+    // height it was worked out at), and the first and last selectable units for the running heads
+    // they were last found with: a drag's moves then cost only the move.
+    struct SelectableEnds {
+        std::vector<int> heads;
+        std::optional<int> first;
+        std::optional<int> last;
+    };
+    mutable std::optional<text_selection::PageFurniture> _furniture;
+    mutable std::shared_ptr<const text_selection::PageLines> _lines;
+    mutable std::optional<SelectableEnds> _selectable_ends;
+    const SelectableEnds& _selectable_ends_for_heads() const;
     std::optional<int> _selection_anchor_index;
     std::optional<int> _selection_current_index;
     std::optional<QPoint> _selection_anchor_point;
