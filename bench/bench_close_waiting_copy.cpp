@@ -3,8 +3,9 @@
 //
 //   bench_close_waiting_copy [N ...]
 //
-// A generated file of six letter pages (a few tens of KB): a running head, thirty body lines and,
-// at each page's foot, a form of 1,000 small glyphs drawn N times (30 and 100 without arguments).
+// A generated file of six letter pages: a running head, thirty body lines and, at each page's
+// foot, a form of 1,000 small glyphs drawn N times, or with N = -D forms that draw one another
+// ten times over, D deep (a few KB, slow to read; -6 and 30 without arguments).
 // The viewer (1100 x 850) is opened anew for every round with pages 2 and 3 shown; a drag from
 // page 2's last body line onto page 3's fourth, then the copy keys, then at once the document is
 // closed. Reported per N over 3 rounds: the close's stall of the event loop (median and worst),
@@ -44,9 +45,13 @@ QString body_line(int page, int line)
     return QStringLiteral("page %1 line %2 tells of merchants who kept their ledgers and").arg(page + 1).arg(line + 1);
 }
 
-// Writes the PDF by hand: mutool's page descriptions name no forms.
+// Writes the PDF by hand: mutool's page descriptions name no forms. With `draws` -D the foot
+// holds no glyphs but forms that draw one another ten times over, D deep: the page is slow to
+// read however little it shows.
 QString make_slow_pdf(const QString& folder, int draws)
 {
+    const bool nested = draws < 0;
+    const int DEPTH = nested ? -draws : 0;
     QByteArray form;
     form += "BT /F1 1.5 Tf\n";
     for (int glyph = 0; glyph < 1000; ++glyph)
@@ -61,20 +66,33 @@ QString make_slow_pdf(const QString& folder, int draws)
         kids += QByteArray::number(5 + 2 * page) + " 0 R ";
     objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(PAGES) + " >>");
     objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 60] /Resources << /Font << /F1 3 0 R >> >> /Length "
-                      + QByteArray::number(form.size()) + " >>\nstream\n" + form + "endstream");
+    if (nested) {
+        // Object 4 draws object 4 + PAGES * 2 + 1, which draws the next, and so on; the last strokes a line.
+        form = QByteArray("q /Fn Do Q\n").repeated(10);
+    }
+    const int first_nested = 5 + 2 * PAGES;
+    objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 60] /Resources << /Font << /F1 3 0 R >> "
+                      + (nested ? "/XObject << /Fn " + QByteArray::number(first_nested) + " 0 R >> " : QByteArray())
+                      + ">> /Length " + QByteArray::number(form.size()) + " >>\nstream\n" + form + "endstream");
     for (int page = 0; page < PAGES; ++page) {
         QByteArray content = "BT /F1 9 Tf 1 0 0 1 72 740 Tm (A Report on Slow Pages) Tj ET\n";
         content += "BT /F1 9 Tf 1 0 0 1 520 740 Tm (" + QByteArray::number(page + 1) + ") Tj ET\n";
         for (int line = 0; line < BODY_LINES; ++line)
             content += "BT /F1 10 Tf 1 0 0 1 72 " + QByteArray::number(792 - BODY_TOP - PITCH * line) + " Tm ("
                        + body_line(page, line).toLatin1() + ") Tj ET\n";
-        for (int draw = 0; draw < draws; ++draw)
+        for (int draw = 0; draw < std::max(1, draws); ++draw)
             content += "q /Fm Do Q\n";
         objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> "
                           "/XObject << /Fm 4 0 R >> >> /Contents "
                           + QByteArray::number(6 + 2 * page) + " 0 R >>");
         objects.push_back("<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "endstream");
+    }
+    for (int level = 0; nested && level < DEPTH; ++level) {
+        const bool last = level == DEPTH - 1;
+        const QByteArray body = last ? QByteArray("0 0 m 1 1 l S\n") : QByteArray("q /Fn Do Q\n").repeated(10);
+        objects.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 60] "
+                          + (last ? QByteArray() : "/Resources << /XObject << /Fn " + QByteArray::number(first_nested + level + 1) + " 0 R >> >> ")
+                          + "/Length " + QByteArray::number(body.size()) + " >>\nstream\n" + body + "endstream");
     }
     QByteArray out = "%PDF-1.4\n";
     std::vector<qsizetype> offsets;
@@ -88,7 +106,7 @@ QString make_slow_pdf(const QString& folder, int draws)
         out += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
     out += "trailer\n<< /Size " + QByteArray::number(qsizetype(objects.size() + 1)) + " /Root 1 0 R >>\nstartxref\n"
            + QByteArray::number(xref) + "\n%%EOF\n";
-    const QString path = folder + QStringLiteral("/slow_%1.pdf").arg(draws);
+    const QString path = folder + (nested ? QStringLiteral("/nested_%1.pdf").arg(DEPTH) : QStringLiteral("/slow_%1.pdf").arg(draws));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(out) != out.size())
         return {};
@@ -187,7 +205,7 @@ int main(int argc, char** argv)
     for (const QString& argument : app.arguments().mid(1))
         draws.push_back(argument.toInt());
     if (draws.empty())
-        draws = {30, 100};
+        draws = {-6, 30};
     QTemporaryDir work;
     for (const int n : draws) {
         const QString file = make_slow_pdf(work.path(), n);
