@@ -18,6 +18,7 @@
 
 #include "bench_timing.h"
 #include "event_loop_stalls.h"
+#include "viewer_input.h"
 
 #include <QApplication>
 #include <QFile>
@@ -31,6 +32,8 @@
 #include <vector>
 
 using namespace velmoran;
+using velmoran::bench::copy_keys;
+using velmoran::bench::send_mouse;
 using velmoran::bench::wait_for;
 
 namespace {
@@ -119,23 +122,6 @@ QPoint line_point(const PDFPageLabel* canvas, int line, bool end)
     const double scale = canvas->width() / 612.0;
     const double x = end ? 72 + 290 : 70;
     return QPoint(int(x * scale), int((BODY_TOP + PITCH * line - 3) * scale));
-}
-
-void send_mouse(PDFPageLabel* canvas, QEvent::Type type, QPoint global)
-{
-    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-    QMouseEvent event(type, QPointF(canvas->mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons,
-                      Qt::NoModifier);
-    QApplication::sendEvent(canvas, &event);
-}
-
-void copy_keys(PDFViewer& viewer)
-{
-    for (QShortcut* shortcut : viewer.findChildren<QShortcut*>())
-        if (shortcut->key() == QKeySequence(QKeySequence::Copy)) {
-            Q_EMIT shortcut->activated();
-            return;
-        }
 }
 
 struct Round {

@@ -23,6 +23,7 @@
 
 #include "bench_timing.h"
 #include "event_loop_stalls.h"
+#include "viewer_input.h"
 
 #include <QApplication>
 #include <QFile>
@@ -40,6 +41,8 @@
 #include <vector>
 
 using namespace velmoran;
+using velmoran::bench::copy_keys;
+using velmoran::bench::send_mouse;
 using velmoran::bench::wait_for;
 
 namespace {
@@ -93,23 +96,6 @@ std::optional<QPoint> line_point(const PDFPageLabel* canvas, int line, bool line
     const TextUnits& units = lines[size_t(index)].units;
     const QRect box = line_end ? units.last().rect : units.first().rect;
     return QPoint(line_end ? box.right() + 1 : box.left() - 2, box.center().y());
-}
-
-void send_mouse(PDFPageLabel* canvas, QEvent::Type type, QPoint global)
-{
-    const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
-    QMouseEvent event(type, QPointF(canvas->mapFromGlobal(global)), QPointF(global), Qt::LeftButton, buttons,
-                      Qt::NoModifier);
-    QApplication::sendEvent(canvas, &event);
-}
-
-void copy_keys(PDFViewer& viewer)
-{
-    for (QShortcut* shortcut : viewer.findChildren<QShortcut*>())
-        if (shortcut->key() == QKeySequence(QKeySequence::Copy)) {
-            Q_EMIT shortcut->activated();
-            return;
-        }
 }
 
 struct Round {

@@ -331,13 +331,14 @@ class TestPdfSelection : public QObject {
     int _project = 0;
     int _source = 0;
 
-    void show_loaded(PDFViewer& viewer)
+    // Shows `path` (the book by default) with every one of its `pages` pages drawn.
+    void show_loaded(PDFViewer& viewer, const QString& path = {}, int pages = 6)
     {
         viewer.resize(1100, 800);
         viewer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        QVERIFY(test::open_in_viewer(viewer, _book, _source, _project));
-        QCOMPARE(viewer.page_count, 6);
+        QVERIFY(test::open_in_viewer(viewer, path.isEmpty() ? _book : path, _source, _project));
+        QCOMPARE(viewer.page_count, pages);
         for (int page = 0; page < viewer.page_count; ++page)
             viewer._request_page_render(page);
         for (PDFPageLabel* canvas : viewer.page_widgets)
@@ -1675,15 +1676,9 @@ private Q_SLOTS:
              book_page({QStringLiteral("The third page ends here.")}, QStringLiteral("3"))});
         QVERIFY(!previous.isEmpty());
         PDFViewer viewer;
-        viewer.resize(1100, 800);
-        viewer.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        QVERIFY(test::open_in_viewer(viewer, previous, _source, _project));
-        QCOMPARE(viewer.page_count, 3);
-        for (int page = 0; page < viewer.page_count; ++page)
-            viewer._request_page_render(page);
-        for (PDFPageLabel* canvas : viewer.page_widgets)
-            QTRY_VERIFY_WITH_TIMEOUT(!canvas->words.isEmpty(), 20000);
+        show_loaded(viewer, previous, 3);
+        if (QTest::currentTestFailed())
+            return;
         QStringList copies;
         connect(&viewer, &PDFViewer::copy_event, &viewer, [&copies](const QString& text, int page, int, int, int last) {
             copies << QStringLiteral("%1-%2: %3").arg(page).arg(last).arg(text);
