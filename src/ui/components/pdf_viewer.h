@@ -662,6 +662,7 @@ private:
     // document of its own; until the pages around one are read, its evidence is what the page
     // tells alone (no neighbours, no printed number), the pages are asked for, and the page is
     // noted in `_evidence_missed`: a drag over it is done again and a copy made when they come.
+    // With the document going, it is what those of the pages have told that were read by then.
     const text_selection::RunningHeadEvidence& _running_head_evidence(int page_index);
     bool _has_running_head_evidence(int page_index) const;
     void _want_running_head_evidence(int page_index);
