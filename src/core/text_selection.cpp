@@ -429,8 +429,11 @@ std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canv
     return last_selectable_unit_index(lines_of(ordered, canvas_height), heads);
 }
 
-std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
+std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height, const std::function<bool()>& stop)
 {
+    // A page of very many lines may ask for long: `stop` is looked at every so many lines.
+    std::size_t looked = 0;
+    const auto stopped = [&stop, &looked] { return stop && (++looked & 1023) == 0 && stop(); };
     // How far from the top or the bottom of the page a head or foot may stand, as a fraction of
     // its height, and a page number alone under the text.
     constexpr double EDGE_ROW_ZONE = 0.12;
@@ -450,6 +453,8 @@ std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
         int row_height = 0;
         std::optional<int> nearest_other;
         for (const LineBox& line : boxes) {
+            if (stopped())
+                return {};
             const int centre = unit_center(line.box).y();
             if (centre >= edge->box.top() && centre <= edge->box.bottom()) {
                 row.push_back(&line);
@@ -489,9 +494,12 @@ std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
         for (const LineBox* line : row)
             in_row[size_t(line - boxes.data())] = true;
         std::vector<int> others;
-        for (size_t k = 0; k < boxes.size(); ++k)
+        for (size_t k = 0; k < boxes.size(); ++k) {
+            if (stopped())
+                return {};
             if (!in_row[k])
                 others.push_back(boxes[k].box.height());
+        }
         std::nth_element(others.begin(), others.begin() + std::ptrdiff_t(others.size() / 2), others.end());
         found.body_size = others[others.size() / 2] / height;
         for (const LineBox* line : row)

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -175,8 +176,8 @@ struct EdgeRow {
     double gap = 0.0;
 };
 // The page's edge rows set like a running head or foot: none, one or two (top first). `ordered`
-// must be in reading order.
-std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height);
+// must be in reading order. Once `stop` (looked at now and then) says so, none.
+std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height, const std::function<bool()>& stop = {});
 
 // What tells a page's running head or foot from its text: the number printed on the page as its
 // page label and as the page-number vote give it (either, both or none), the edge rows of the

@@ -3,6 +3,7 @@
 #include "fixtures/core/passage_pdfs.h"
 #include "support/temp_storage.h"
 #include "core/spelling_dictionary.h"
+#include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
 #include "support/viewer_opening.h"
 #include "ui/components/pdf_viewer.h"
@@ -30,6 +31,7 @@
 #include <QWaitCondition>
 
 #include <memory>
+#include <set>
 
 using namespace velmoran;
 
@@ -329,13 +331,14 @@ class TestPdfSelection : public QObject {
     int _project = 0;
     int _source = 0;
 
-    void show_loaded(PDFViewer& viewer)
+    // Shows `path` (the book by default) with every one of its `pages` pages drawn.
+    void show_loaded(PDFViewer& viewer, const QString& path = {}, int pages = 6)
     {
         viewer.resize(1100, 800);
         viewer.show();
         QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        QVERIFY(test::open_in_viewer(viewer, _book, _source, _project));
-        QCOMPARE(viewer.page_count, 6);
+        QVERIFY(test::open_in_viewer(viewer, path.isEmpty() ? _book : path, _source, _project));
+        QCOMPARE(viewer.page_count, pages);
         for (int page = 0; page < viewer.page_count; ++page)
             viewer._request_page_render(page);
         for (PDFPageLabel* canvas : viewer.page_widgets)
@@ -1508,6 +1511,26 @@ private Q_SLOTS:
                                    QPoint(third_line.right() + 12, third_line.center().y()));
     }
 
+    // On page 4 of the page-foot pages, drags through the window from "The court" to below its
+    // last line, which goes on onto page 5; what went wrong, or empty.
+    static QString drag_page_foot(PDFViewer& viewer, const QString& path, PDFPageLabel* canvas)
+    {
+        std::optional<QRectF> first;
+        std::optional<QRectF> last;
+        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(3).words()) {
+            if (word.text == QStringLiteral("The"))
+                first = word.bbox;
+            if (word.text == QStringLiteral("the"))
+                last = word.bbox;
+        }
+        if (!first || !last)
+            return QStringLiteral("<words not found>");
+        const QRect from_box = word_box(path, canvas, {}, first->center());
+        const QRect to_box = word_box(path, canvas, {}, last->center());
+        return drag_through_window(viewer, canvas, by_box(from_box, QStringLiteral("L"), QPoint(-3, 0)), canvas,
+                                   QPoint(to_box.center().x(), to_box.bottom() + 10));
+    }
+
     // A passage dragged from page 22 onto page 23 of a two-column article leaves out the running
     // heads of both pages and is copied with its last page; it survives a zoom between the drag
     // and the copy whole, whichever page is drawn again first.
@@ -1573,28 +1596,185 @@ private Q_SLOTS:
         QVERIFY(reading->read_off_the_window_thread());
     }
 
-    // A copy still waiting for the pages around its own when the document is closed is made
-    // before the document goes (those pages read there and then), as it would have been made.
-    void a_copy_waiting_for_running_heads_is_made_when_the_document_closes()
+    // A copy still waiting for the pages around its own when the document closes is made there
+    // and then with what has been read of them: the window's thread reads none of them, however
+    // long they take on the worker (held here). Rows: a drag across two pages, and a copy of a
+    // page's foot that goes on onto the next page.
+    void a_copy_waiting_when_the_document_closes_reads_no_page_data()
     {
+        QTest::addColumn<bool>("across_pages");
+        QTest::newRow("drag across two pages") << true;
+        QTest::newRow("copy going on past a page") << false;
+    }
+
+    void a_copy_waiting_when_the_document_closes_reads_no_page()
+    {
+        QFETCH(bool, across_pages);
         const std::shared_ptr<HeldHeadReading> reading = HeldHeadReading::install();
         const auto release = qScopeGuard([reading] {
             reading->release();
             PDFViewer::_page_read_probe = nullptr;
         });
-        const QString path = make_described_pdf(_dir.path(), QStringLiteral("closed_journal.pdf"), journal_pages());
-        QVERIFY(!path.isEmpty());
         PDFViewer viewer;
-        PDFPageLabel* p22 = nullptr;
-        PDFPageLabel* p23 = nullptr;
-        QCOMPARE(drag_from_journal_page_22_onto_23(viewer, path, &p22, &p23), QString());
+        if (across_pages) {
+            const QString path = make_described_pdf(_dir.path(), QStringLiteral("closed_journal.pdf"), journal_pages());
+            QVERIFY(!path.isEmpty());
+            PDFPageLabel* p22 = nullptr;
+            PDFPageLabel* p23 = nullptr;
+            QCOMPARE(drag_from_journal_page_22_onto_23(viewer, path, &p22, &p23), QString());
+        } else {
+            const QString path = test::make_pdf(_dir.path(), QStringLiteral("closed_foot.pdf"), test::page_foot_pages());
+            QVERIFY(!path.isEmpty());
+            PDFPageLabel* canvas = open_at_page(viewer, path, 3);
+            QVERIFY(canvas);
+            QCOMPARE(drag_page_foot(viewer, path, canvas), QString());
+        }
         QString copied;
         int cited_last = -1;
         press_copy_keys(viewer, &copied, &cited_last);
         QCOMPARE(copied, QStringLiteral("<nothing copied>"));
+
+        // What the worker had handed over when the document went, and what the copy was made with.
+        std::set<int> read_before;
+        for (const auto& [page, facts] : viewer._edge_facts_by_page)
+            read_before.insert(page);
+        std::optional<std::set<int>> read_for_copy;
+        connect(&viewer, &PDFViewer::copy_event, &viewer, [&viewer, &read_for_copy] {
+            read_for_copy.emplace();
+            for (const auto& [page, facts] : viewer._edge_facts_by_page)
+                read_for_copy->insert(page);
+        });
         viewer.clear_pdf();
-        QCOMPARE(copied, journal_passage_from_22_onto_23());
-        QCOMPARE(cited_last, 22);
+        QVERIFY(read_for_copy.has_value());
+        QCOMPARE(*read_for_copy, read_before);
+        // Whether a head the unread pages would have told stays out depends on what was read
+        // before (here, with nothing read, on the page's own rows); the passage is all there.
+        if (across_pages) {
+            QVERIFY2(copied.startsWith(journal_line(22, 1, JOURNAL_LINES - 2) + QStringLiteral(" and the likelihood")),
+                     qPrintable(copied));
+            QVERIFY2(copied.endsWith(QStringLiteral("\u201Churdle\u201D or ") + journal_line(23, 0, 2)), qPrintable(copied));
+            QCOMPARE(cited_last, 22);
+        } else {
+            QVERIFY2(copied.startsWith(QStringLiteral("The court read the treaty in the ")), qPrintable(copied));
+            QVERIFY2(copied.endsWith(QStringLiteral(" following way, as the next section explains.")), qPrintable(copied));
+            QCOMPARE(cited_last, 4);
+        }
+    }
+
+    // The running-head rows of a page count against the page's time budget from the start of its
+    // reading to the end of their sorting: a page past it tells nothing, as one that cannot be
+    // read does; within it, a dense page's head is its top row.
+    void a_page_past_its_time_budget_tells_no_edge_rows_data()
+    {
+        QTest::addColumn<int>("budget_ms");
+        QTest::addColumn<bool>("rows");
+        QTest::newRow("within the budget") << 0 << true;
+        QTest::newRow("past the budget") << 1 << false;
+    }
+
+    void a_page_past_its_time_budget_tells_no_edge_rows()
+    {
+        QFETCH(int, budget_ms);
+        QFETCH(bool, rows);
+        // About 23 KB of text in small type under a running head.
+        test::FixturePage page;
+        page.texts.push_back({72, 40, QStringLiteral("A Report on Dense Pages"), 9});
+        for (int line = 0; line < 160; ++line) {
+            QString text;
+            while (text.size() < 145)
+                text += QStringLiteral("words of line %1 run on ").arg(line);
+            page.texts.push_back({40, 72 + line * 4.4, text, 4});
+        }
+        // A file of its own per row: a page stopped once is charged to its file.
+        const QString path = test::make_pdf(_dir.path(), QStringLiteral("dense_%1.pdf").arg(budget_ms), {page, page});
+        QVERIFY(!path.isEmpty());
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        if (budget_ms > 0)
+            pdf::set_page_time_budget(std::chrono::milliseconds(budget_ms));
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        QStringList texts;
+        for (const text_selection::EdgeRow& row : PDFViewer::_read_edge_facts(document, 0).rows)
+            texts << row.text;
+        QCOMPARE(texts.contains(QStringLiteral("A Report on Dense Pages")), rows);
+        QCOMPARE(texts.isEmpty(), !rows);
+    }
+
+    // A copy asked in a document opened while the last one's continuation was still being read
+    // (held here, and never let go while it matters) is made: that reading is the old document's
+    // and holds none of the new one's. The old document's copy was made as it closed.
+    void a_copy_in_the_next_document_does_not_wait_for_the_last_ones_reading()
+    {
+        struct FirstReadHeld {
+            QMutex lock;
+            QWaitCondition opened;
+            bool held = true;
+            int reads = 0;
+        };
+        auto gate = std::make_shared<FirstReadHeld>();
+        const auto release = qScopeGuard([gate] {
+            {
+                QMutexLocker locker(&gate->lock);
+                gate->held = false;
+                gate->opened.wakeAll();
+            }
+            PDFViewer::_page_read_probe = nullptr;
+        });
+        const QString previous = test::make_pdf(
+            _dir.path(), QStringLiteral("previous_document.pdf"),
+            {book_page({QStringLiteral("Courts have long disagreed about treaties."),
+                        QStringLiteral("The treaty was read by the court in the")},
+                       QStringLiteral("1")),
+             book_page({QStringLiteral("following way, as the next section explains."),
+                        QStringLiteral("Another sentence on the second page.")}),
+             book_page({QStringLiteral("The third page ends here.")}, QStringLiteral("3"))});
+        QVERIFY(!previous.isEmpty());
+        PDFViewer viewer;
+        show_loaded(viewer, previous, 3);
+        if (QTest::currentTestFailed())
+            return;
+        QStringList copies;
+        connect(&viewer, &PDFViewer::copy_event, &viewer, [&copies](const QString& text, int page, int, int, int last) {
+            copies << QStringLiteral("%1-%2: %3").arg(page).arg(last).arg(text);
+        });
+        // Every page's running heads are read first: the one reading held is the continuation's.
+        for (int page = 0; page < viewer.page_count; ++page)
+            viewer._want_running_head_evidence(page);
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer._evidence_reading && viewer._evidence_wanted.empty(), 20000);
+        for (int page = 0; page < viewer.page_count; ++page)
+            QVERIFY(viewer._has_running_head_evidence(page));
+        PDFViewer::_page_read_probe = [gate](int) {
+            QMutexLocker locker(&gate->lock);
+            if (gate->reads++ != 0)
+                return;
+            const QDeadlineTimer limit(60000);
+            while (gate->held && !limit.hasExpired())
+                gate->opened.wait(&gate->lock, limit);
+        };
+
+        PDFPageLabel* first = viewer.page_widgets[0];
+        select(first, 0, static_cast<int>(first->_ordered_units().size()) - 1);
+        viewer._copy_from_focused_page(false);
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            QMutexLocker locker(&gate->lock);
+            return gate->reads == 1;
+        }(), 20000);
+        QVERIFY(copies.isEmpty());
+
+        const QString next = test::make_pdf(_dir.path(), QStringLiteral("next_document.pdf"), test::page_foot_pages());
+        QVERIFY(!next.isEmpty());
+        QVERIFY(test::open_in_viewer(viewer, next, _source, _project));
+        QCOMPARE(copies, QStringList{QStringLiteral("0-1: Courts have long disagreed about treaties. The treaty was read by "
+                                                    "the court in the following way, as the next section explains.")});
+        viewer.scroll_to_page(3);
+        PDFPageLabel* canvas = settled(viewer, 3);
+        QVERIFY(canvas);
+        QVERIFY(settled(viewer, 4));
+        select(canvas, position_of(canvas, QStringLiteral("Courts")), static_cast<int>(canvas->_ordered_units().size()) - 1);
+        viewer._copy_from_focused_page(false);
+        QTRY_COMPARE_WITH_TIMEOUT(copies.size(), 2, 20000);
+        QCOMPARE(copies.last(), QStringLiteral("3-4: Courts have long disagreed about treaties. The court read the treaty in "
+                                               "the following way, as the next section explains."));
     }
 
     // A copy that goes on from a page's foot onto the next page waits for that page's running
@@ -1611,20 +1791,7 @@ private Q_SLOTS:
         PDFViewer viewer;
         PDFPageLabel* canvas = open_at_page(viewer, path, 3);
         QVERIFY(canvas);
-        std::optional<QRectF> first;
-        std::optional<QRectF> last;
-        for (const pdf::Word& word : pdf::PdfDocument::open(path).page(3).words()) {
-            if (word.text == QStringLiteral("The"))
-                first = word.bbox;
-            if (word.text == QStringLiteral("the"))
-                last = word.bbox;
-        }
-        QVERIFY(first && last);
-        const QRect from_box = word_box(path, canvas, {}, first->center());
-        const QRect to_box = word_box(path, canvas, {}, last->center());
-        QCOMPARE(drag_through_window(viewer, canvas, by_box(from_box, QStringLiteral("L"), QPoint(-3, 0)), canvas,
-                                     QPoint(to_box.center().x(), to_box.bottom() + 10)),
-                 QString());
+        QCOMPARE(drag_page_foot(viewer, path, canvas), QString());
         QString copied;
         int cited_last = -1;
         press_copy_keys(viewer, &copied, &cited_last);

@@ -9,7 +9,9 @@
 #include "core/ocr_processor.h"
 #include "core/page_detector.h"
 #include "core/text_selection.h"
+#include "pdf/page_budget.h"
 #include "ui/components/pdf_viewer_services.h"
+#include "util/task_clock.h"
 #include "util/text.h"
 
 #include <QApplication>
@@ -484,16 +486,15 @@ QSize PDFViewer::minimumSizeHint() const
 void PDFViewer::_reset_viewer()
 {
     // Copies waiting for the pages they tell running heads by (and for a drag those pages redo)
-    // are made before the document goes, those pages read here.
-    if (!_copies_waiting_for_evidence.empty() || _passage_copies_wait_for_evidence) {
-        const bool read_here = std::exchange(_evidence_read_here, true);
-        if (_drag_waiting_for_evidence)
-            for (const int page : _drag_waiting_for_evidence->missed)
-                _running_head_evidence(page);
-        _running_head_evidence_arrived();
-        _evidence_read_here = read_here;
+    // are made before the document goes, with what has been read of those pages: reading the
+    // rest here would hold the window for as long as they take, which on a slow page is long.
+    {
+        const bool at_hand = std::exchange(_evidence_at_hand_only, true);
+        if (!_copies_waiting_for_evidence.empty() || _passage_copies_wait_for_evidence)
+            _running_head_evidence_arrived();
+        _emit_waiting_passage_copies(true);
+        _evidence_at_hand_only = at_hand;
     }
-    _emit_waiting_passage_copies(true);
     _set_note_tool_active(false, QStringLiteral("reset"));
     _demote_active_renders();
     _clear_ocr_processing_indicators();
@@ -538,6 +539,8 @@ void PDFViewer::_reset_viewer()
     _copies_waiting_for_evidence.clear();
     _passage_copies_wait_for_evidence = false;
     _read_continuations.clear();
+    // A continuation still being read for the document that went tells the next one nothing.
+    _continuation_reading.reset();
     canvases_made = 0;
     page_count = 0;
     current_page_index = 0;
@@ -685,32 +688,35 @@ const text_selection::RunningHeadEvidence& PDFViewer::_running_head_evidence(int
     const auto known = _running_head_evidence_by_page.find(page_index);
     if (known != _running_head_evidence_by_page.end())
         return known->second;
+    // Two pages on each side: running heads often alternate between left and right pages.
+    const auto gather = [this, page_index](text_selection::RunningHeadEvidence& evidence) {
+        evidence.page = page_index;
+        evidence.printed_numbers = _printed_numbers_of(page_index);
+        for (int other = page_index - 2; other <= page_index + 2; ++other) {
+            const auto facts = _edge_facts_by_page.find(other);
+            if (other == page_index || facts == _edge_facts_by_page.end())
+                continue;
+            const std::vector<text_selection::EdgeRow>& rows = facts->second.rows;
+            evidence.nearby_rows.insert(evidence.nearby_rows.end(), rows.begin(), rows.end());
+            if (!rows.empty())
+                for (const int number : _printed_numbers_of(other))
+                    evidence.nearby_printed_numbers.emplace_back(other, number);
+        }
+    };
     if (!_has_running_head_evidence(page_index)) {
-        if (_evidence_read_here) {
-            for (int other = std::max(0, page_index - 2); other <= std::min(page_count - 1, page_index + 2); ++other)
-                if (_edge_facts_by_page.count(other) == 0)
-                    _edge_facts_by_page.emplace(other, _read_edge_facts(*_document, other));
+        _evidence_told_alone = text_selection::RunningHeadEvidence{};
+        _evidence_told_alone.page = page_index;
+        if (_evidence_at_hand_only) {
+            // The document is going: what has been read of the pages around it is all it gets.
+            gather(_evidence_told_alone);
         } else {
             _want_running_head_evidence(page_index);
             _evidence_missed.insert(page_index);
-            _evidence_told_alone = text_selection::RunningHeadEvidence{};
-            _evidence_told_alone.page = page_index;
-            return _evidence_told_alone;
         }
+        return _evidence_told_alone;
     }
     text_selection::RunningHeadEvidence& evidence = _running_head_evidence_by_page[page_index];
-    evidence.page = page_index;
-    evidence.printed_numbers = _printed_numbers_of(page_index);
-    // Two pages on each side: running heads often alternate between left and right pages.
-    for (int other = page_index - 2; other <= page_index + 2; ++other) {
-        if (other == page_index || other < 0 || other >= page_count)
-            continue;
-        const std::vector<text_selection::EdgeRow>& rows = _edge_facts_by_page.at(other).rows;
-        evidence.nearby_rows.insert(evidence.nearby_rows.end(), rows.begin(), rows.end());
-        if (!rows.empty())
-            for (const int number : _printed_numbers_of(other))
-                evidence.nearby_printed_numbers.emplace_back(other, number);
-    }
+    gather(evidence);
     return evidence;
 }
 
@@ -727,6 +733,10 @@ std::vector<int> PDFViewer::_printed_numbers_of(int page_index) const
 
 PDFViewer::EdgeFacts PDFViewer::_read_edge_facts(const pdf::PdfDocument& document, int page_index)
 {
+    // Started before the page is loaded: its reading and everything made of it share the budget.
+    const TaskClock clock = TaskClock::current_thread();
+    const std::chrono::milliseconds budget = pdf::page_time_budget();
+    const auto past_budget = [&clock, budget] { return clock.elapsed() > budget; };
     EdgeFacts facts;
     if (const std::optional<PageLocator> label = PageNumberResolver::_detect_locator_from_page_labels(document, page_index))
         facts.label_number = label->numeric_value();
@@ -735,8 +745,17 @@ PDFViewer::EdgeFacts PDFViewer::_read_edge_facts(const pdf::PdfDocument& documen
     constexpr double SCALE = 2.0;
     try {
         const pdf::PdfPage page = document.page(page_index);
-        const TextUnits ordered = text_selection::ordered_units(PageRenderWorker::_extract_char_units(page, SCALE));
-        facts.rows = text_selection::edge_rows(ordered, static_cast<int>(page.rect().height() * SCALE));
+        const TextUnits units = PageRenderWorker::_extract_char_units(page, SCALE);
+        if (past_budget())
+            return facts;
+        const TextUnits ordered = text_selection::ordered_units(units);
+        if (past_budget())
+            return facts;
+        facts.rows = text_selection::edge_rows(ordered, static_cast<int>(page.rect().height() * SCALE), past_budget);
+        if (past_budget()) {
+            facts.rows.clear();
+            return facts;
+        }
         for (text_selection::EdgeRow& row : facts.rows)
             row.page = page_index;
     } catch (const std::exception& e) {
@@ -836,8 +855,8 @@ void PDFViewer::_running_head_evidence_arrived()
         if (!start || !target || !start->has_selection() || start->_selection_anchor_index != drag.start_anchor) {
             _drag_waiting_for_evidence.reset();
         } else {
-            if (std::all_of(drag.missed.begin(), drag.missed.end(),
-                            [this](int page) { return _has_running_head_evidence(page); })) {
+            if (_evidence_at_hand_only || std::all_of(drag.missed.begin(), drag.missed.end(),
+                                                      [this](int page) { return _has_running_head_evidence(page); })) {
                 // The drag's selection as it would have been with the evidence there: the same
                 // place on the page it ended over, at that page's present size.
                 const QPoint point(drag.target_size.width() > 0 ? drag.target_point.x() * target->width() / drag.target_size.width()

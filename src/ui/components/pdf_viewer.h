@@ -662,6 +662,7 @@ private:
     // document of its own; until the pages around one are read, its evidence is what the page
     // tells alone (no neighbours, no printed number), the pages are asked for, and the page is
     // noted in `_evidence_missed`: a drag over it is done again and a copy made when they come.
+    // With the document going, it is what those of the pages have told that were read by then.
     const text_selection::RunningHeadEvidence& _running_head_evidence(int page_index);
     bool _has_running_head_evidence(int page_index) const;
     void _want_running_head_evidence(int page_index);
@@ -676,7 +677,9 @@ private:
         std::vector<text_selection::EdgeRow> rows;
         std::optional<int> label_number;  // the number of the page's label, when it has one
     };
-    // Read on the calling thread from `document`, which that thread alone uses.
+    // Read on the calling thread from `document`, which that thread alone uses. The page's time
+    // budget covers all of it, the sorting of its characters into rows as well as their reading:
+    // a page past it tells nothing, as one that cannot be read.
     static EdgeFacts _read_edge_facts(const pdf::PdfDocument& document, int page_index);
     std::map<int, EdgeFacts> _edge_facts_by_page;
     std::map<int, text_selection::RunningHeadEvidence> _running_head_evidence_by_page;
@@ -688,8 +691,9 @@ private:
     std::shared_ptr<std::atomic<bool>> _evidence_stop;
     // Pages asked for without their evidence since the set was last cleared.
     std::set<int> _evidence_missed;
-    // With the document about to go, a copy's pages are read here rather than waited for.
-    bool _evidence_read_here = false;
+    // With the document about to go, a copy waiting for its pages is made with what has been
+    // read of them: nothing is read, waited for or noted as missed.
+    bool _evidence_at_hand_only = false;
     QTimer* _evidence_in_view_timer = nullptr;
     void _want_running_head_evidence_in_view();
     void _start_edge_facts_reading();
@@ -717,7 +721,9 @@ private:
         bool operator==(const ReadContinuation&) const = default;
     };
     std::vector<std::pair<ReadContinuation, QString>> _read_continuations;
-    bool _continuation_reading = false;
+    // The document generation whose continuation is being read: one reading at a time per
+    // document, never one left behind by the document before.
+    std::optional<int> _continuation_reading;
     // Copies asked while pages they tell running heads by were being read, in order: each made
     // again when the evidence comes.
     std::vector<std::function<void()>> _copies_waiting_for_evidence;

@@ -351,10 +351,8 @@ void PDFViewer::_emit_waiting_passage_copies(bool wait)
         int last_page = 0;
         _evidence_missed.clear();
         if (wait) {
-            // The document goes next: the pages a continuation tells its heads by are read here.
-            const bool read_here = std::exchange(_evidence_read_here, true);
+            // The document goes next: the copy is made with what has been read of its pages.
             text = _passage_copy_text(_waiting_passage_copies.front(), &last_page);
-            _evidence_read_here = read_here;
         } else {
             // Mending a line-break hyphen needs the dictionary of the text's language, which the
             // selection started reading; a copy that comes first waits for it off this thread
@@ -414,9 +412,6 @@ QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPage
                                                   bool entry_only)
 {
     const text_selection::RunningHeadEvidence& evidence = _running_head_evidence(page_index);
-    if (_evidence_read_here)
-        return passage_copy::extract_next_page_continuation(_document.get(), page_index, units, canvas->_reading_height(),
-                                                            entry_only, evidence);
     if (_evidence_missed.count(page_index) != 0)
         return {};
     // The page's words are read by a worker from a document of its own; the copy waits for them
@@ -426,11 +421,15 @@ QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPage
                                    [&key](const auto& known) { return known.first == key; });
     if (read != _read_continuations.end())
         return read->second;
+    // The document is going: the page's words as its canvas holds them, the document not read.
+    if (_evidence_at_hand_only)
+        return passage_copy::extract_next_page_continuation(nullptr, page_index, units, key.canvas_height, entry_only,
+                                                            evidence);
     _evidence_missed.insert(page_index);
-    if (_continuation_reading)
+    if (_continuation_reading == _evidence_generation)
         return {};
-    _continuation_reading = true;
     const int generation = _evidence_generation;
+    _continuation_reading = generation;
     run_background_job(this, QStringLiteral("copy continues"),
                        [this, path = file_path, key, units, evidence, generation,
                         probe = _page_read_probe](const std::atomic<bool>& gone) -> GuiStep {
@@ -451,7 +450,9 @@ QString PDFViewer::_extract_next_page_continuation(int page_index, const PDFPage
                                }
                            }
                            return [this, key, text, generation] {
-                               _continuation_reading = false;
+                               // A reading for the document before leaves the present one's alone.
+                               if (_continuation_reading == generation)
+                                   _continuation_reading.reset();
                                if (generation != _evidence_generation)
                                    return;
                                _read_continuations.emplace_back(key, text);
