@@ -297,11 +297,25 @@ std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canv
     return static_cast<int>(ordered.size()) - 1;
 }
 
+namespace {
+
+// How far from the top or the bottom of the page a head or foot stands as most books set it, as
+// a fraction of the page's height. Where the top margin is deep (amsmath's documentation sets its
+// heads 12.5 % down, a letter-size page with an inch and a half above the text at 13 to 16 %), a
+// row lower than that is a head only where the pages around it carry rows set as it is.
+constexpr double EDGE_ROW_ZONE = 0.12;
+constexpr double LOW_HEAD_ZONE = 0.20;
+
+bool set_below_the_edge_zone(const EdgeRow& row)
+{
+    return row.top && row.middle > EDGE_ROW_ZONE;
+}
+
+} // namespace
+
 std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
 {
-    // How far from the top or the bottom of the page a head or foot may stand, as a fraction of
-    // its height, and a page number alone under the text.
-    constexpr double EDGE_ROW_ZONE = 0.12;
+    // A page number alone under the text stands as far up as this, as a fraction of the height.
     constexpr double FOOT_NUMBER_ZONE = 0.25;
     std::vector<EdgeRow> rows;
     const std::vector<LineBox> boxes = line_boxes(ordered);
@@ -347,7 +361,7 @@ std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height)
         // A page number alone under the text is the page's foot wherever the book sets its feet
         // (memoir's stand at seven eighths of the page).
         const bool number_alone = passage_copy::is_bare_page_number(content);
-        if (top ? position > EDGE_ROW_ZONE : position < 1.0 - (number_alone ? FOOT_NUMBER_ZONE : EDGE_ROW_ZONE))
+        if (top ? position > LOW_HEAD_ZONE : position < 1.0 - (number_alone ? FOOT_NUMBER_ZONE : EDGE_ROW_ZONE))
             continue;
         EdgeRow found{top, content, {}};
         found.middle = (row_top + row_bottom) / 2.0 / height;
@@ -563,7 +577,9 @@ bool told_by_its_place(const EdgeRow& row, const RowShape& own, const RunningHea
 
 } // namespace
 
-bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
+namespace {
+
+bool told_as_a_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
 {
     if (told_by_text(row, evidence))
         return true;
@@ -593,6 +609,22 @@ bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
             return true;
     }
     return told_by_its_place(row, own, evidence);
+}
+
+} // namespace
+
+bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
+{
+    if (!set_below_the_edge_zone(row))
+        return told_as_a_head(row, evidence);
+    // Below where heads usually stand, a page's first line set apart is as often a heading that
+    // opens the page ("2 Methods" on page 2) as a head: only rows of the pages around it set at
+    // its height and in its type tell, and the page's own number alone does not.
+    RunningHeadEvidence alike{evidence.page, {}, {}, evidence.nearby_printed_numbers};
+    for (const EdgeRow& nearby : evidence.nearby_rows)
+        if (nearby.top && nearby.page != evidence.page && set_alike(row, nearby))
+            alike.nearby_rows.push_back(nearby);
+    return !alike.nearby_rows.empty() && told_as_a_head(row, alike);
 }
 
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence)
