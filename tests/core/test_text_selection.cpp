@@ -596,15 +596,18 @@ private Q_SLOTS:
 
     // A book with a deep top margin sets its heads 12 to 16 % down the page: they are told there by
     // the rows of the pages around them set at their height and in their type, as higher heads
-    // are. A heading that opens a page there, numbered like the page or not, and a body line
-    // ending in a number stay text; so does a row a fifth of the way down. Pages 10 to 14
+    // are, when they carry a number. A heading that opens a page there, numbered like the page or
+    // not, sections or chapters that each open a page and count with the pages, a line of code
+    // opening every page of examples and a body line ending in a number stay text; so does a row
+    // lower than 16 %. Pages 10 to 14
     // (0-based) of a canvas 1000 px high, the row 10 px high with 30 px under it.
     void low_running_heads_told_by_the_pages_around_them_data()
     {
         QTest::addColumn<QString>("row");
         QTest::addColumn<int>("y");        // the row's top; its middle lies 5 px lower
         QTest::addColumn<int>("printed");  // page 12's printed number; 0 when unknown
-        QTest::addColumn<QString>("around");  // "sections", "titled", "numbers", "headings", "high" or "none"
+        // "sections", "titled", "numbers", "headings", "code", "opening sections", "opening chapters", "high" or "none"
+        QTest::addColumn<QString>("around");
         QTest::addColumn<int>("around_y");
         QTest::addColumn<bool>("head");
 
@@ -613,15 +616,17 @@ private Q_SLOTS:
         QTest::newRow("section head at 14 %, no labels") << section << 135 << 0 << "sections" << 135 << true;
         QTest::newRow("section head at 16 %") << section << 155 << 13 << "sections" << 155 << true;
         QTest::newRow("section head, heads around a line higher") << section << 135 << 13 << "sections" << 120 << false;
-        QTest::newRow("section head a fifth down") << section << 205 << 13 << "sections" << 205 << false;
+        QTest::newRow("section head lower than 16 %") << section << 170 << 13 << "sections" << 170 << false;
         QTest::newRow("title and number at 14 %") << "Zeileis, Kleiber, Jackman 13" << 135 << 0 << "titled" << 135 << true;
-        QTest::newRow("chapter at 14 %, no number") << "4. MISCELLANEOUS MATHEMATICAL FEATURES" << 135 << 0 << "sections" << 135 << true;
+        QTest::newRow("a line of code opening the pages of examples") << "\\documentclass[12pt]{letter}" << 135 << 0 << "code" << 135 << false;
         QTest::newRow("page number alone at 14 %") << "13" << 135 << 0 << "numbers" << 135 << true;
         QTest::newRow("heading numbered as its page") << "13 Methods" << 135 << 13 << "none" << 135 << false;
         QTest::newRow("heading numbered as its page, headings around") << "13 Methods" << 135 << 13 << "headings" << 135 << false;
         QTest::newRow("heading under heads set higher") << "Introduction" << 135 << 0 << "high" << 135 << false;
         QTest::newRow("body line ending in a number") << "Participants enrolled in total: 13" << 135 << 13 << "high" << 135 << false;
         QTest::newRow("page number alone, nothing around") << "13" << 135 << 13 << "none" << 135 << false;
+        QTest::newRow("sections that each open a page") << "3 Usage" << 135 << 0 << "opening sections" << 135 << false;
+        QTest::newRow("chapters two pages apart") << "2 Chapter 2" << 135 << 0 << "opening chapters" << 135 << false;
     }
 
     void low_running_heads_told_by_the_pages_around_them()
@@ -660,6 +665,17 @@ private Q_SLOTS:
             // Pages that open with a heading of their own, set where this one is.
             add(QStringLiteral("Results of the second winter"), 11, around_y);
             add(QStringLiteral("14 Discussion"), 13, around_y);
+        } else if (around == QStringLiteral("code")) {
+            add(QStringLiteral("\\documentclass[12pt]{letter}"), 11, around_y);
+            add(QStringLiteral("\\documentclass[12pt]{letter}"), 13, around_y);
+        } else if (around == QStringLiteral("opening sections")) {
+            add(QStringLiteral("1 Introduction"), 10, around_y);
+            add(QStringLiteral("2 Fonts"), 11, around_y);
+            add(QStringLiteral("4 Font encodings for Cyrillic languages"), 13, around_y);
+            add(QStringLiteral("5 Input encodings"), 14, around_y);
+        } else if (around == QStringLiteral("opening chapters")) {
+            add(QStringLiteral("1 Chapter 1"), 10, around_y);
+            add(QStringLiteral("3 Chapter 3"), 14, around_y);
         } else if (around == QStringLiteral("high")) {
             for (int nearby_page : {10, 11, 13, 14})
                 add(QStringLiteral("Journal of Tests %1").arg(nearby_page + 1), nearby_page, 60);

@@ -1362,7 +1362,7 @@ private Q_SLOTS:
                                QStringLiteral("Woodstock"), QStringLiteral("Trovato")};
         }
         // Heads 12 to 16 % down the page, each page's number at the head's outer end.
-        for (const auto& [middle, page] : {std::pair(0.122, 2), std::pair(0.14, 3), std::pair(0.16, 4)}) {
+        for (const auto& [middle, page] : {std::pair(0.122, 2), std::pair(0.14, 3), std::pair(0.158, 4)}) {
             const QString style = QStringLiteral("low %1").arg(middle);
             const auto [press, release, text] = generated(style, page, HEADED_LINES - 2, 3);
             QTest::addRow("heads at %.1f %%, p. %d to %d", 100 * middle, page + 1, page + 2)
