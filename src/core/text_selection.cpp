@@ -596,10 +596,6 @@ bool told_by_its_place(const EdgeRow& row, const RowShape& own, const RunningHea
     return int(pages.size()) >= PLACE_MIN_PAGES;
 }
 
-} // namespace
-
-namespace {
-
 bool told_as_a_head(const EdgeRow& row, const RunningHeadEvidence& evidence, bool low)
 {
     if (told_by_text(row, evidence, low))
