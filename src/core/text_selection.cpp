@@ -429,14 +429,29 @@ std::optional<int> last_selectable_unit_index(const TextUnits& ordered, int canv
     return last_selectable_unit_index(lines_of(ordered, canvas_height), heads);
 }
 
+namespace {
+
+// How far from the top or the bottom of the page a head or foot stands as most books set it, as
+// a fraction of the page's height. Where the top margin is deep (amsmath's documentation sets its
+// heads 12.5 % down, a letter-size page with an inch and a half above the text at 13 to 16 %), a
+// row lower than that is a head only where the pages around it carry rows set as it is. Lower
+// still, the first rows of pages are chapters' and slides' titles.
+constexpr double EDGE_ROW_ZONE = 0.12;
+constexpr double LOW_HEAD_ZONE = 0.16;
+
+bool set_below_the_edge_zone(const EdgeRow& row)
+{
+    return row.top && row.middle > EDGE_ROW_ZONE;
+}
+
+} // namespace
+
 std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height, const std::function<bool()>& stop)
 {
     // A page of very many lines may ask for long: `stop` is looked at every so many lines.
     std::size_t looked = 0;
     const auto stopped = [&stop, &looked] { return stop && (++looked & 1023) == 0 && stop(); };
-    // How far from the top or the bottom of the page a head or foot may stand, as a fraction of
-    // its height, and a page number alone under the text.
-    constexpr double EDGE_ROW_ZONE = 0.12;
+    // A page number alone under the text stands as far up as this, as a fraction of the height.
     constexpr double FOOT_NUMBER_ZONE = 0.25;
     std::vector<EdgeRow> rows;
     const std::vector<LineBox> boxes = line_boxes(ordered);
@@ -484,7 +499,7 @@ std::vector<EdgeRow> edge_rows(const TextUnits& ordered, int canvas_height, cons
         // A page number alone under the text is the page's foot wherever the book sets its feet
         // (memoir's stand at seven eighths of the page).
         const bool number_alone = passage_copy::is_bare_page_number(content);
-        if (top ? position > EDGE_ROW_ZONE : position < 1.0 - (number_alone ? FOOT_NUMBER_ZONE : EDGE_ROW_ZONE))
+        if (top ? position > LOW_HEAD_ZONE : position < 1.0 - (number_alone ? FOOT_NUMBER_ZONE : EDGE_ROW_ZONE))
             continue;
         EdgeRow found{top, content, {}};
         found.middle = (row_top + row_bottom) / 2.0 / height;
@@ -611,13 +626,31 @@ bool has_letters(const QString& text, int least)
     return false;
 }
 
-// A running head by its words and numbers alone.
-bool told_by_text(const EdgeRow& row, const RunningHeadEvidence& evidence)
+// Whether a nearby row's numbers are this row's, or this row's counted on with the pages: a
+// head's page number counts with the pages; the numbers of chapters that each open a page two
+// pages apart ("1 Chapter 1", "2 Chapter 2") do not.
+bool numbers_count_with_the_pages(const RowShape& own, const RowShape& other, int distance)
+{
+    if (own.numbers.size() != other.numbers.size())
+        return false;
+    for (size_t i = 0; i < own.numbers.size(); ++i)
+        if (other.numbers[i] != own.numbers[i] && other.numbers[i] != own.numbers[i] + distance)
+            return false;
+    return true;
+}
+
+// A running head by its words and numbers alone. A row set `low` on the page is told only by
+// rows that repeat its words with their numbers counting with the pages, or by facing heads.
+bool told_by_text(const EdgeRow& row, const RunningHeadEvidence& evidence, bool low = false)
 {
     const RowShape own = row_shape(row.text);
     const auto repeated = [&] {
         return std::any_of(evidence.nearby_rows.begin(), evidence.nearby_rows.end(), [&](const EdgeRow& nearby) {
-            return nearby.top == row.top && row_shape(nearby.text).rest == own.rest;
+            if (nearby.top != row.top)
+                return false;
+            const RowShape theirs = row_shape(nearby.text);
+            return theirs.rest == own.rest
+                   && (!low || numbers_count_with_the_pages(own, theirs, nearby.page - evidence.page));
         });
     };
     // Without a number, only the same words at the same edge of a page nearby: a book's or a
@@ -664,7 +697,9 @@ bool told_by_text(const EdgeRow& row, const RunningHeadEvidence& evidence)
         if (facing)
             return true;
     }
-    return before && after;
+    // Below where heads usually stand, sections that each open a page ("3 Usage", "4 Font
+    // encodings", "5 Input encodings") count with the pages on both sides as well.
+    return before && after && !low;
 }
 
 // Set alike: the same middle and type size within a quarter and a sixth of the size, which
@@ -704,11 +739,9 @@ bool told_by_its_place(const EdgeRow& row, const RowShape& own, const RunningHea
     return int(pages.size()) >= PLACE_MIN_PAGES;
 }
 
-} // namespace
-
-bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
+bool told_as_a_head(const EdgeRow& row, const RunningHeadEvidence& evidence, bool low)
 {
-    if (told_by_text(row, evidence))
+    if (told_by_text(row, evidence, low))
         return true;
     // A head that names the section changes its words from page to page but keeps its place and
     // its type. The nearby head is told on what is known of its own page, this page left out.
@@ -732,10 +765,30 @@ bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
         for (const EdgeRow& other : evidence.nearby_rows)
             if (other.page != nearby.page)
                 theirs.nearby_rows.push_back(other);
-        if (told_by_text(nearby, theirs))
+        if (told_by_text(nearby, theirs, low))
             return true;
     }
     return told_by_its_place(row, own, evidence);
+}
+
+} // namespace
+
+bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence)
+{
+    if (!set_below_the_edge_zone(row))
+        return told_as_a_head(row, evidence, false);
+    // Below where heads usually stand, a page's first line set apart is as often a heading that
+    // opens the page ("2 Methods" on page 2, a chapter's title) as a head: only rows of the pages
+    // around it set at its height and in its type tell, and no page's printed number alone does.
+    // A row there without a number at either end (a line of code or a table's first row on the
+    // pages of examples, a title over a figure) is left as text.
+    if (row_shape(row.text).at_ends.empty())
+        return false;
+    RunningHeadEvidence alike{evidence.page, {}, {}, {}};
+    for (const EdgeRow& nearby : evidence.nearby_rows)
+        if (nearby.top && nearby.page != evidence.page && set_alike(row, nearby))
+            alike.nearby_rows.push_back(nearby);
+    return !alike.nearby_rows.empty() && told_as_a_head(row, alike, true);
 }
 
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence)

@@ -158,9 +158,10 @@ std::optional<std::pair<int, int>> indices_between(SelectionEnd anchor, Selectio
 
 // The topmost or bottommost printed row of a page (every line at its height, left to right) set
 // like a running head or foot: within the top or bottom 12 % (a page number alone, within the
-// bottom quarter), at most 120 characters, and set off from the nearest line by at least its own
-// height. A heading numbered "2", a chapter's title or a last body line ending in a count is set
-// like that too, so the shape alone never makes a row furniture (is_running_head).
+// bottom quarter; at the top, within 16 %, where a deep top margin sets its heads), at most 120
+// characters, and set off from the nearest line by at least its own height. A heading numbered
+// "2", a chapter's title or a last body line ending in a count is set like that too, so the shape
+// alone never makes a row furniture (is_running_head).
 struct EdgeRow {
     bool top = true;
     QString text;                // white space collapsed
@@ -206,6 +207,11 @@ struct RunningHeadEvidence {
 // page does with its number at the other end ("24 Chapter 2. …" beside "2.5. Current conveyors
 // 25"), or when it is set at the height and in the size of a nearby page's row that is a running
 // head by these tests (a head naming the section, its page number in the foot).
+// A row at the top set lower than 12 % of the page is told only when it carries a number at an
+// end, and by these tests only from the rows of nearby pages set at its height and in its type,
+// never by a printed number alone nor by numbers counting with the pages at the same end on both
+// sides: headings that open pages stand there as well. Repeated words must keep their numbers or
+// count them on with the pages.
 bool is_running_head(const EdgeRow& row, const RunningHeadEvidence& evidence);
 // The reading-order positions (ascending) of the units of the page's running head and foot.
 std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_height, const RunningHeadEvidence& evidence);

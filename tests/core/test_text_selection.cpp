@@ -1,5 +1,7 @@
 #include "core/text_selection.h"
 
+#include "core/passage_copy.h"
+
 #include "fixtures/core/margin_rule_pairwise.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "fixtures/core/passage_pdfs.h"
@@ -605,6 +607,105 @@ private Q_SLOTS:
         QVERIFY(!number[0].top);
         QVERIFY(is_running_head(number[0], {83, {}, {}, {}}));
         QVERIFY(edge_rows(page(QStringLiteral("Participants enrolled in total: 1204")), 1000).empty());
+    }
+
+    // A book with a deep top margin sets its heads 12 to 16 % down the page: they are told there by
+    // the rows of the pages around them set at their height and in their type, as higher heads
+    // are, when they carry a number. A heading that opens a page there, numbered like the page or
+    // not, sections or chapters that each open a page and count with the pages, a line of code
+    // opening every page of examples and a body line ending in a number stay text; so does a row
+    // lower than 16 %. Pages 10 to 14
+    // (0-based) of a canvas 1000 px high, the row 10 px high with 30 px under it.
+    void low_running_heads_told_by_the_pages_around_them_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<int>("y");        // the row's top; its middle lies 5 px lower
+        QTest::addColumn<int>("printed");  // page 12's printed number; 0 when unknown
+        // "sections", "titled", "numbers", "headings", "code", "opening sections", "opening chapters", "high" or "none"
+        QTest::addColumn<QString>("around");
+        QTest::addColumn<int>("around_y");
+        QTest::addColumn<bool>("head");
+
+        const QString section = QStringLiteral("4.2. MATH SPACING COMMANDS 13");
+        QTest::newRow("section head at 12.5 %") << section << 120 << 13 << "sections" << 120 << true;
+        QTest::newRow("section head at 14 %, no labels") << section << 135 << 0 << "sections" << 135 << true;
+        QTest::newRow("section head at 16 %") << section << 155 << 13 << "sections" << 155 << true;
+        QTest::newRow("section head, heads around a line higher") << section << 135 << 13 << "sections" << 120 << false;
+        QTest::newRow("section head lower than 16 %") << section << 170 << 13 << "sections" << 170 << false;
+        QTest::newRow("title and number at 14 %") << "Zeileis, Kleiber, Jackman 13" << 135 << 0 << "titled" << 135 << true;
+        QTest::newRow("a line of code opening the pages of examples") << "\\documentclass[12pt]{letter}" << 135 << 0 << "code" << 135 << false;
+        QTest::newRow("page number alone at 14 %") << "13" << 135 << 0 << "numbers" << 135 << true;
+        QTest::newRow("heading numbered as its page") << "13 Methods" << 135 << 13 << "none" << 135 << false;
+        QTest::newRow("heading numbered as its page, headings around") << "13 Methods" << 135 << 13 << "headings" << 135 << false;
+        QTest::newRow("heading under heads set higher") << "Introduction" << 135 << 0 << "high" << 135 << false;
+        QTest::newRow("body line ending in a number") << "Participants enrolled in total: 13" << 135 << 13 << "high" << 135 << false;
+        QTest::newRow("page number alone, nothing around") << "13" << 135 << 13 << "none" << 135 << false;
+        QTest::newRow("sections that each open a page") << "3 Usage" << 135 << 0 << "opening sections" << 135 << false;
+        QTest::newRow("chapters two pages apart") << "2 Chapter 2" << 135 << 0 << "opening chapters" << 135 << false;
+    }
+
+    void low_running_heads_told_by_the_pages_around_them()
+    {
+        QFETCH(QString, row);
+        QFETCH(int, y);
+        QFETCH(int, printed);
+        QFETCH(QString, around);
+        QFETCH(int, around_y);
+        QFETCH(bool, head);
+        const auto page = [](const QString& text, int at) {
+            TextUnits units = line_units(text, 0, at, 0, 0);
+            for (int i = 0; i < 8; ++i)
+                units += line_units(QStringLiteral("a line of the page's text %1").arg(i), 0, at + 40 + 13 * i, 1, i, 12);
+            return ordered_units(units + line_units(QStringLiteral("and its last line"), 0, 860, 1, 8, 12));
+        };
+        RunningHeadEvidence evidence{12, printed ? std::vector<int>{printed} : std::vector<int>{}, {}, {}};
+        const auto add = [&](const QString& text, int nearby_page, int at) {
+            for (EdgeRow& found : edge_rows(page(text, at), 1000)) {
+                found.page = nearby_page;
+                evidence.nearby_rows.push_back(found);
+            }
+        };
+        if (around == QStringLiteral("sections")) {
+            add(QStringLiteral("11 4. MISCELLANEOUS MATHEMATICAL FEATURES"), 10, around_y);
+            add(QStringLiteral("4.1. DISPLAYED EQUATIONS 12"), 11, around_y);
+            add(QStringLiteral("14 4. MISCELLANEOUS MATHEMATICAL FEATURES"), 13, around_y);
+            add(QStringLiteral("4.3. DOTS 15"), 14, around_y);
+        } else if (around == QStringLiteral("titled")) {
+            add(QStringLiteral("Zeileis, Kleiber, Jackman 11"), 10, around_y);
+            add(QStringLiteral("Zeileis, Kleiber, Jackman 15"), 14, around_y);
+        } else if (around == QStringLiteral("numbers")) {
+            add(QStringLiteral("12"), 11, around_y);
+            add(QStringLiteral("14"), 13, around_y);
+        } else if (around == QStringLiteral("headings")) {
+            // Pages that open with a heading of their own, set where this one is.
+            add(QStringLiteral("Results of the second winter"), 11, around_y);
+            add(QStringLiteral("14 Discussion"), 13, around_y);
+        } else if (around == QStringLiteral("code")) {
+            add(QStringLiteral("\\documentclass[12pt]{letter}"), 11, around_y);
+            add(QStringLiteral("\\documentclass[12pt]{letter}"), 13, around_y);
+        } else if (around == QStringLiteral("opening sections")) {
+            add(QStringLiteral("1 Introduction"), 10, around_y);
+            add(QStringLiteral("2 Fonts"), 11, around_y);
+            add(QStringLiteral("4 Font encodings for Cyrillic languages"), 13, around_y);
+            add(QStringLiteral("5 Input encodings"), 14, around_y);
+        } else if (around == QStringLiteral("opening chapters")) {
+            add(QStringLiteral("1 Chapter 1"), 10, around_y);
+            add(QStringLiteral("3 Chapter 3"), 14, around_y);
+        } else if (around == QStringLiteral("high")) {
+            for (int nearby_page : {10, 11, 13, 14})
+                add(QStringLiteral("Journal of Tests %1").arg(nearby_page + 1), nearby_page, 60);
+        }
+        const TextUnits ordered = page(row, y);
+        std::vector<EdgeRow> rows = edge_rows(ordered, 1000);
+        std::erase_if(rows, [](const EdgeRow& r) { return !r.top; });
+        for (EdgeRow& found : rows)
+            found.page = 12;
+        QCOMPARE(!rows.empty() && is_running_head(rows.front(), evidence), head);
+        // What a drag onto the page starts from: the row left out, or the row itself.
+        const std::vector<int> heads = running_head_positions(ordered, 1000, evidence);
+        const int after_row = int(row.size());
+        QCOMPARE(first_selectable_unit_index(ordered, 1000, heads),
+                 std::optional<int>(head || passage_copy::is_bare_page_number(row) ? after_row : 0));
     }
 
     // A line in the top or bottom 8 % of the page set as close to the text as its lines are is

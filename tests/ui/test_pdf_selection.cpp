@@ -246,6 +246,32 @@ QStringList headed_pages(bool journal)
     return pages;
 }
 
+// Eight letter pages as a book with a deep top margin sets them (amsmath's documentation): heads
+// `middle` of the way down the page (the middle of their letters), the page number at the outer
+// end, the chapter on left-hand pages and the section on right-hand ones; the text 10 pt, 24 pt
+// below the head.
+double low_headed_baseline(double middle, int line)
+{
+    return 792 * middle + 2.5 + 24 + 12.0 * line;
+}
+
+QStringList low_headed_pages(double middle)
+{
+    static const QStringList sections{QStringLiteral("4.1. DISPLAYED EQUATIONS"), QStringLiteral("4.2. MATH SPACING COMMANDS"),
+                                      QStringLiteral("4.3. DOTS"), QStringLiteral("4.4. NONBREAKING DASHES")};
+    QStringList pages;
+    for (int page = 0; page < 8; ++page) {
+        QString out = QStringLiteral("%%MediaBox 0 0 612 792\n%%Font HE Helvetica\n");
+        const QString number = QString::number(page + 11);
+        out += page % 2 == 0 ? text_line(72, 792 * middle + 2.5, number + QStringLiteral(" 4. MISCELLANEOUS MATHEMATICAL FEATURES"), 8)
+                             : text_line(300, 792 * middle + 2.5, sections[page / 2] + QLatin1Char(' ') + number, 8);
+        for (int line = 0; line < HEADED_LINES; ++line)
+            out += text_line(72, low_headed_baseline(middle, line), headed_line(page, line));
+        pages << out;
+    }
+    return pages;
+}
+
 constexpr double COLUMN_TOP = 110;
 constexpr double COLUMN_PITCH = 16;
 constexpr double RIGHT_COLUMN_DROP = 8;
@@ -1355,11 +1381,12 @@ private Q_SLOTS:
 
     // A drag from one page onto the next leaves out the next page's running head though it
     // carries no number: a chapter or a title repeated two pages on, a section whose words
-    // change set where the heads around it stand. Generated pages set as memoir and acmart set
-    // them, and Debian's TeX Live documentation where it is installed.
-    void a_drag_onto_the_next_page_leaves_a_head_without_a_number_out_data()
+    // change set where the heads around it stand; and a numbered head set lower on the page
+    // than most books set theirs. Generated pages set as memoir, acmart and amsmath's
+    // documentation set them, and Debian's TeX Live documentation where it is installed.
+    void a_drag_onto_the_next_page_leaves_its_running_head_out_data()
     {
-        QTest::addColumn<QString>("file");  // "book" or "journal" for the generated pages
+        QTest::addColumn<QString>("file");  // "book", "journal" or "low <fraction>" for the generated pages
         QTest::addColumn<int>("page");      // the press's; the release is on the next
         QTest::addColumn<QPointF>("press");  // in points, on a word: the press is left of it
         QTest::addColumn<QPointF>("release");  // on a word: the release is right of it
@@ -1370,14 +1397,18 @@ private Q_SLOTS:
 
         const auto generated = [](const QString& style, int page, int from_line, int to_line) {
             const bool journal = style == QStringLiteral("journal");
+            const auto baseline = [&](int line) {
+                return style.startsWith(QStringLiteral("low ")) ? low_headed_baseline(style.mid(4).toDouble(), line)
+                                                                : headed_baseline(journal, line);
+            };
             QStringList lines;
             for (int line = from_line; line < HEADED_LINES; ++line)
                 lines << headed_line(page, line);
             for (int line = 0; line <= to_line; ++line)
                 lines << headed_line(page + 1, line);
             // The release right of the line's last word.
-            return std::make_tuple(QPointF(75, headed_baseline(journal, from_line) - 3),
-                                   QPointF(-1, headed_baseline(journal, to_line) - 3), lines.join(QLatin1Char(' ')));
+            return std::make_tuple(QPointF(75, baseline(from_line) - 3), QPointF(-1, baseline(to_line) - 3),
+                                   lines.join(QLatin1Char(' ')));
         };
         for (const auto& [style, page] : {std::pair(QStringLiteral("book"), 2), std::pair(QStringLiteral("book"), 3),
                                           std::pair(QStringLiteral("journal"), 3)}) {
@@ -1386,6 +1417,15 @@ private Q_SLOTS:
                 << style << page << press << release << text << QString() << text
                 << QStringList{QStringLiteral("DOCUMENT"), QStringLiteral("headings"), QStringLiteral("Hope"),
                                QStringLiteral("Woodstock"), QStringLiteral("Trovato")};
+        }
+        // Heads 12 to 16 % down the page, each page's number at the head's outer end.
+        for (const auto& [middle, page] : {std::pair(0.122, 2), std::pair(0.14, 3), std::pair(0.158, 4)}) {
+            const QString style = QStringLiteral("low %1").arg(middle);
+            const auto [press, release, text] = generated(style, page, HEADED_LINES - 2, 3);
+            QTest::addRow("heads at %.1f %%, p. %d to %d", 100 * middle, page + 1, page + 2)
+                << style << page << press << release << text << QString() << text
+                << QStringList{QStringLiteral("MISCELLANEOUS"), QStringLiteral("COMMANDS"), QStringLiteral("DOTS"),
+                               QStringLiteral("DASHES"), QStringLiteral("EQUATIONS")};
         }
         const QString latex = QStringLiteral("/usr/share/doc/texlive-doc/latex/");
         QTest::newRow("memman pp. 121-122")
@@ -1402,9 +1442,19 @@ private Q_SLOTS:
             << QStringLiteral("possible elements [34]") << QStringLiteral("enumerated proceedings article [14]")
             << QStringLiteral("a video game (Case")
             << QStringList{QStringLiteral("The Name of the Title"), QStringLiteral("Woodstock")};
+        // amsmath's documentation sets its heads 12.5 % down the page.
+        const QString amsldoc = QStringLiteral("/usr/share/doc/texlive-doc/latex-dev/amsmath/amsldoc.pdf");
+        QTest::newRow("amsldoc pp. 16-17")
+            << amsldoc << 15 << QPointF(165, 657) << QPointF(440, 131) << QStringLiteral("use more economical")
+            << QStringLiteral("t have to give column specifications for any") << QStringLiteral("by default you")
+            << QStringList{QStringLiteral("MATH SPACING"), QStringLiteral("13")};
+        QTest::newRow("amsldoc pp. 21-22")
+            << amsldoc << 20 << QPointF(110, 657) << QPointF(500, 131) << QStringLiteral("The automatic delimiter sizing")
+            << QStringLiteral("large enough to encompass the largest contained item") << QStringLiteral("not even approxi-")
+            << QStringList{QStringLiteral("MISCELLANEOUS"), QStringLiteral("18")};
     }
 
-    void a_drag_onto_the_next_page_leaves_a_head_without_a_number_out()
+    void a_drag_onto_the_next_page_leaves_its_running_head_out()
     {
         QFETCH(QString, file);
         QFETCH(int, page);
@@ -1415,7 +1465,9 @@ private Q_SLOTS:
         QFETCH(QString, ends);
         QFETCH(QStringList, absent);
         QString path = file;
-        if (file == QStringLiteral("book") || file == QStringLiteral("journal"))
+        if (file.startsWith(QStringLiteral("low ")))
+            path = make_described_pdf(_dir.path(), QStringLiteral("low %1.pdf").arg(page), low_headed_pages(file.mid(4).toDouble()));
+        else if (file == QStringLiteral("book") || file == QStringLiteral("journal"))
             path = make_described_pdf(_dir.path(), file + QStringLiteral(".pdf"), headed_pages(file == QStringLiteral("journal")));
         else if (!QFile::exists(path))
             QSKIP("Debian's TeX Live documentation is not installed");
