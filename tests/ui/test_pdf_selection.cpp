@@ -641,6 +641,38 @@ class TestPdfSelection : public QObject {
         return canvas;
     }
 
+    // The canvas was handed its page's reading with its words (nothing of it is left to work out
+    // on the window's thread), and that reading is the one the canvas works out itself from the
+    // same words when it has to.
+    static void verify_reading_as_the_canvas_works_it_out(const PDFPageLabel* canvas)
+    {
+        QVERIFY(canvas->_turn && canvas->_reading_order && canvas->_furniture && canvas->_lines);
+        PDFPageLabel own(canvas->page_index());
+        own.setFixedSize(canvas->size());
+        own.set_rendered_content(QImage(), canvas->words);
+        QCOMPARE(own._reading_turn(), canvas->_reading_turn());
+        QVERIFY(own._ordered_units() == canvas->_ordered_units());
+        const text_selection::PageFurniture& kept = canvas->_page_furniture();
+        const text_selection::PageFurniture& worked_out = own._page_furniture();
+        QCOMPARE(kept.canvas_height, worked_out.canvas_height);
+        QCOMPARE(kept.in_body, worked_out.in_body);
+        const auto bounds = [](const text_selection::PageFurniture& furniture) {
+            std::vector<std::pair<int, int>> out;
+            for (const text_selection::VisualLine& line : furniture.lines)
+                out.emplace_back(line.first, line.last);
+            return out;
+        };
+        QCOMPARE(bounds(kept), bounds(worked_out));
+        const auto rows = [](const text_selection::PageFurniture& furniture) {
+            std::vector<std::pair<QString, std::vector<int>>> out;
+            for (const text_selection::EdgeRow& row : furniture.rows)
+                out.emplace_back(row.text, row.positions);
+            return out;
+        };
+        QCOMPARE(rows(kept), rows(worked_out));
+        QCOMPARE(text_selection::edge_furniture_positions(kept, {}), text_selection::edge_furniture_positions(worked_out, {}));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -776,6 +808,7 @@ private Q_SLOTS:
             PDFViewer viewer;
             PDFPageLabel* canvas = open_drawn(viewer, path);
             QVERIFY(canvas);
+            verify_reading_as_the_canvas_works_it_out(canvas);
 
             // The first line's ends on the screen, from where the PDF puts its words.
             const pdf::PdfDocument document = pdf::PdfDocument::open(path);
@@ -1182,9 +1215,10 @@ private Q_SLOTS:
     }
 
     // Pages whose foot holds a form of small marks drawn over and over (each mark a printed line
-    // of its own) have their furniture worked out once per page: the later moves of a drag onto
-    // the next page, the drag made again when the pages around come in, and the copy after it do
-    // no more of the margin rule's work on the window's thread, and the copy leaves the marks out.
+    // of its own) have their furniture worked out once per page, by the worker that reads their
+    // words: none of a drag's moves onto the next page, the drag made again when the pages around
+    // come in, or the copy after it does the margin rule's work on the window's thread, and the
+    // copy leaves the marks out.
     void a_drag_over_crowded_feet_works_their_furniture_out_once()
     {
         std::vector<test::FixturePage> pages{
@@ -1209,7 +1243,10 @@ private Q_SLOTS:
         PDFPageLabel* first = viewer.page_widgets[0];
         PDFPageLabel* second = viewer.page_widgets[1];
         QVERIFY(text_selection::visual_lines(second->_ordered_units()).size() > 1000);
+        for (PDFPageLabel* canvas : {first, second})
+            verify_reading_as_the_canvas_works_it_out(canvas);
 
+        const std::uint64_t after_first_move = text_selection::margin_rule_steps();
         const QPoint press = first->mapToGlobal(center_of(first, position_of(first, QStringLiteral("treaty was"))));
         send_mouse(first, QEvent::MouseButtonPress, first->mapFromGlobal(press), press);
         const auto move_over_second = [&](const QString& word, QEvent::Type type = QEvent::MouseMove) {
@@ -1218,7 +1255,7 @@ private Q_SLOTS:
         };
         move_over_second(QStringLiteral("following"));
         QVERIFY(second->has_selection());
-        const std::uint64_t after_first_move = text_selection::margin_rule_steps();
+        QCOMPARE(text_selection::margin_rule_steps(), after_first_move);
         for (const QString& word : {QStringLiteral("way"), QStringLiteral("as the"), QStringLiteral("section"),
                                     QStringLiteral("Another"), QStringLiteral("sentence"), QStringLiteral("next s")})
             move_over_second(word);

@@ -26,13 +26,23 @@ PDFPageLabel::PDFPageLabel(int page_index, QWidget* parent) : QLabel(parent), _p
     setAttribute(Qt::WA_StaticContents, true);
 }
 
-void PDFPageLabel::set_rendered_content(const QImage& image, const TextUnits& units)
+void PDFPageLabel::set_rendered_content(const QImage& image, const TextUnits& units,
+                                        std::shared_ptr<const PageReading> reading)
 {
     // The image is kept as it came (shared, not copied): the canvas paints from it directly, so the
     // GUI thread never converts or copies a whole page image, only draws the part in view.
     _image = image;
     words = units;
     _drop_reading_order();
+    // A reading for another size turns and measures the page otherwise: the canvas works its
+    // own out when asked.
+    if (reading && reading->size == size() && reading->furniture && reading->lines
+        && reading->ordered.size() == units.size()) {
+        _turn = reading->turn;
+        _reading_order = reading->ordered;
+        _furniture = reading->furniture;
+        _lines = reading->lines;
+    }
     clear_selection();
     _layout_note_markers();
 }
@@ -227,22 +237,55 @@ std::vector<std::pair<text_selection::PageFractionRect, QString>> PDFPageLabel::
 const TextUnits& PDFPageLabel::_ordered_units() const
 {
     if (!_reading_order) {
-        if (_reading_turn() == 0) {
+        const int turn = _reading_turn();
+        if (turn == 0) {
             _reading_order = text_selection::ordered_units(words);
         } else {
             TextUnits turned = words;
             for (TextUnit& unit : turned)
-                unit.rect = _to_reading(unit.rect);
+                unit.rect = _to_reading(unit.rect, turn, size());
             _reading_order = text_selection::ordered_units(turned);
         }
     }
     return *_reading_order;
 }
 
+std::shared_ptr<const PageReading> PDFPageLabel::read_page(const TextUnits& units, QSize size,
+                                                           const std::function<bool()>& past_budget)
+{
+    auto reading = std::make_shared<PageReading>();
+    reading->size = size;
+    reading->turn = _reading_turn_of(units);
+    if (reading->turn == 0) {
+        reading->ordered = text_selection::ordered_units(units);
+    } else {
+        TextUnits turned = units;
+        for (TextUnit& unit : turned)
+            unit.rect = _to_reading(unit.rect, reading->turn, size);
+        reading->ordered = text_selection::ordered_units(turned);
+    }
+    if (past_budget())
+        return nullptr;
+    const int reading_height = reading->turn % 180 == 0 ? size.height() : size.width();
+    reading->furniture = std::make_shared<const text_selection::PageFurniture>(
+        text_selection::page_furniture(reading->ordered, reading_height));
+    if (past_budget())
+        return nullptr;
+    reading->lines = text_selection::page_lines(reading->ordered);
+    if (past_budget())
+        return nullptr;
+    return reading;
+}
+
 int PDFPageLabel::_reading_turn() const
 {
-    if (_turn)
-        return *_turn;
+    if (!_turn)
+        _turn = _reading_turn_of(words);
+    return *_turn;
+}
+
+int PDFPageLabel::_reading_turn_of(const TextUnits& words)
+{
     // Each step from one character to the next along a line votes for the way lines run; a page
     // turns only when most steps agree, so a sideways note in a margin leaves it as it is.
     std::array<int, 4> votes{};  // right, down, left, up
@@ -265,7 +308,6 @@ int PDFPageLabel::_reading_turn() const
     for (int way = 1; way < 4; ++way)
         if (votes[size_t(way)] * 2 > steps)
             turn = way * 90;
-    _turn = turn;
     return turn;
 }
 
@@ -276,13 +318,18 @@ int PDFPageLabel::_reading_height() const
 
 QRect PDFPageLabel::_to_reading(const QRect& r) const
 {
-    switch (_reading_turn()) {
+    return _to_reading(r, _reading_turn(), size());
+}
+
+QRect PDFPageLabel::_to_reading(const QRect& r, int turn, QSize size)
+{
+    switch (turn) {
     case 90:
-        return {r.y(), width() - r.x() - r.width(), r.height(), r.width()};
+        return {r.y(), size.width() - r.x() - r.width(), r.height(), r.width()};
     case 180:
-        return {width() - r.x() - r.width(), height() - r.y() - r.height(), r.width(), r.height()};
+        return {size.width() - r.x() - r.width(), size.height() - r.y() - r.height(), r.width(), r.height()};
     case 270:
-        return {height() - r.y() - r.height(), r.x(), r.height(), r.width()};
+        return {size.height() - r.y() - r.height(), r.x(), r.height(), r.width()};
     default:
         return r;
     }
@@ -331,7 +378,7 @@ const text_selection::PageFurniture& PDFPageLabel::_page_furniture() const
     const TextUnits& ordered = _ordered_units();
     const int height = _reading_height();
     if (!_furniture || _furniture->canvas_height != height) {
-        _furniture = text_selection::page_furniture(ordered, height);
+        _furniture = std::make_shared<const text_selection::PageFurniture>(text_selection::page_furniture(ordered, height));
         _selectable_ends.reset();
     }
     return *_furniture;

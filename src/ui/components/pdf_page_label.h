@@ -7,11 +7,14 @@
 #include <QColor>
 #include <QImage>
 #include <QLabel>
+#include <QMetaType>
 #include <QMap>
 #include <QPoint>
 #include <QPointer>
 #include <QRectF>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -47,6 +50,19 @@ struct SelectionSnapshot {
     std::optional<int> current_index;
 };
 
+// A page's text as its canvas reads it, for a canvas of `size`: the way its lines run, its units
+// in reading order, its furniture and its printed lines. Worked out where the page's words are
+// read, inside the page's time budget, and handed to the canvas with them, so that the window's
+// thread does not go over a crowded page the first time a drag or a copy reaches it.
+struct PageReading {
+    QSize size;
+    int turn = 0;
+    TextUnits ordered;
+    std::shared_ptr<const text_selection::PageFurniture> furniture;
+    std::shared_ptr<const text_selection::PageLines> lines;
+};
+using PageReadingPointer = std::shared_ptr<const PageReading>;
+
 // The canvas of one page in the viewer's column. The viewer gives it a fixed size equal to the
 // page's pixel size at the current zoom and hands it the rendered image and the page's text
 // units; until an image arrives it shows the blank page. The canvas owns the page's text units and
@@ -59,7 +75,13 @@ public:
     int page_index() const { return _page_index; }
 
     // Shows the image and takes the units; the page's selection is cleared without a signal.
-    void set_rendered_content(const QImage& image, const TextUnits& units);
+    // `reading`, of these very units, is kept when it was worked out for the canvas's size.
+    void set_rendered_content(const QImage& image, const TextUnits& units,
+                              std::shared_ptr<const PageReading> reading = nullptr);
+    // The reading of `units` on a canvas of `size`, as the canvas itself would work it out; none
+    // once `past_budget` says so.
+    static std::shared_ptr<const PageReading> read_page(const TextUnits& units, QSize size,
+                                                        const std::function<bool()>& past_budget);
     // Replaces the units only; the image and the selection stay.
     void update_words_only(const TextUnits& units);
     // Empties the units and the selection; the image stays until the page is served again.
@@ -194,6 +216,10 @@ private:
 
     PDFViewer* _viewer() const;
     void _drop_reading_order();
+    // The quarter turn by which lines of `units` run, and a display rectangle of a canvas of
+    // `size` in the reading frame of that turn.
+    static int _reading_turn_of(const TextUnits& units);
+    static QRect _to_reading(const QRect& display, int turn, QSize size);
     void _paint_damaged_notice(QPainter& painter);
     // The end of a selection at `point`: the character under it, or the caret where the point
     // falls in reading order; none without units.
@@ -238,7 +264,7 @@ private:
         std::optional<int> first;
         std::optional<int> last;
     };
-    mutable std::optional<text_selection::PageFurniture> _furniture;
+    mutable std::shared_ptr<const text_selection::PageFurniture> _furniture;
     mutable std::shared_ptr<const text_selection::PageLines> _lines;
     mutable std::optional<SelectableEnds> _selectable_ends;
     const SelectableEnds& _selectable_ends_for_heads() const;
@@ -258,3 +284,5 @@ private:
 };
 
 } // namespace velmoran
+
+Q_DECLARE_METATYPE(velmoran::PageReadingPointer)

@@ -66,7 +66,9 @@ class ToastNotification;
 class PageRenderWorker : public QThread {
     Q_OBJECT
 public:
-    PageRenderWorker(QString file_path, int page_index, double dpi, int generation);
+    // `canvas_size` is the size of the canvas the page is drawn for: the page's reading is worked
+    // out for it (an empty size reads nothing ahead).
+    PageRenderWorker(QString file_path, int page_index, double dpi, int generation, QSize canvas_size = {});
 
     int page_index() const { return _page_index; }
     double dpi() const { return _dpi; }
@@ -85,8 +87,9 @@ public:
     static constexpr int _ocr_cache_max_pages = 256;
 
 Q_SIGNALS:
+    // `reading` is the page's reading for the canvas's size, or none when it was not worked out.
     void rendered(int page_index, double dpi, int generation, const QImage& image, const velmoran::TextUnits& units,
-                  bool should_try_ocr);
+                  bool should_try_ocr, const velmoran::PageReadingPointer& reading);
     void failed(const QString& message);
 
 protected:
@@ -97,6 +100,7 @@ private:
     int _page_index;
     double _dpi;
     int _generation;
+    QSize _canvas_size;
 };
 
 // Recognises the words of one rendered image page once, on its own thread with its own document
@@ -235,7 +239,7 @@ public:
     void _request_page_render(int page_index);
     void _process_prefetch_queue();
     void _handle_page_rendered(int page_index, double dpi, int generation, const QImage& image, const TextUnits& units,
-                               bool should_try_ocr);
+                               bool should_try_ocr, const PageReadingPointer& reading = nullptr);
     void _handle_render_worker_finished(int page_index, PageRenderWorker* worker);
     std::pair<int, int> _visible_page_range() const;
     void _update_visible_pages();

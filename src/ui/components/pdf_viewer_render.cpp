@@ -4,8 +4,10 @@
 #include "core/log.h"
 #include "core/ocr_core.h"
 #include "core/shutdown_list.h"
+#include "pdf/page_budget.h"
 #include "pdf/pdf_types.h"
 #include "ui/components/pdf_viewer_services.h"
+#include "util/task_clock.h"
 #include "util/text.h"
 
 #include <QApplication>
@@ -113,16 +115,21 @@ QImage display_form(QImage image)
 
 // ---- Render worker ----
 
-PageRenderWorker::PageRenderWorker(QString file_path, int page_index, double dpi, int generation)
-    : _file_path(std::move(file_path)), _page_index(page_index), _dpi(dpi), _generation(generation)
+PageRenderWorker::PageRenderWorker(QString file_path, int page_index, double dpi, int generation, QSize canvas_size)
+    : _file_path(std::move(file_path)), _page_index(page_index), _dpi(dpi), _generation(generation),
+      _canvas_size(canvas_size)
 {
     qRegisterMetaType<TextUnits>("velmoran::TextUnits");
+    qRegisterMetaType<PageReadingPointer>("velmoran::PageReadingPointer");
 }
 
 void PageRenderWorker::run()
 {
     if (interrupted())
         return;
+    // Started before the page is loaded: its drawing, its reading and the reading of its text
+    // for the canvas share the page's budget.
+    const TaskClock clock = TaskClock::current_thread();
     // A viewer that closes waits only a while for its workers; one still drawing is left to end
     // on its own, and the exit joins it with the other threads that outlive the event loop.
     const auto stop = std::make_shared<std::atomic_bool>(false);
@@ -134,6 +141,7 @@ void PageRenderWorker::run()
     QImage image;
     TextUnits units;
     bool should_try_ocr = false;
+    PageReadingPointer reading;
     try {
         // The worker's own handle: closed when this block ends, whatever the outcome.
         const pdf::PdfDocument document = pdf::PdfDocument::open(_file_path);
@@ -155,6 +163,16 @@ void PageRenderWorker::run()
         }
         should_try_ocr = velmoran::should_ocr_page(text_page ? &*text_page : nullptr, std::nullopt,
                                                    static_cast<qint64>(units.size()), 120, true);
+        // The page's order, furniture and lines, so that the window's thread does not work them
+        // out the first time a drag or a copy reaches the page. A page past its budget goes
+        // without: its canvas then works them out itself when asked.
+        if (!_canvas_size.isEmpty() && !units.isEmpty()) {
+            const std::chrono::milliseconds budget = pdf::page_time_budget();
+            reading = PDFPageLabel::read_page(units, _canvas_size,
+                                              [&] { return stopped() || clock.elapsed() > budget; });
+        }
+        if (interrupted())
+            return;
     } catch (const std::exception& failure) {
         if (stopped())
             return;
@@ -164,7 +182,7 @@ void PageRenderWorker::run()
         Q_EMIT failed(message);
         return;
     }
-    Q_EMIT rendered(_page_index, _dpi, _generation, image, units, should_try_ocr);
+    Q_EMIT rendered(_page_index, _dpi, _generation, image, units, should_try_ocr, reading);
 }
 
 TextUnits PageRenderWorker::_extract_char_units(const pdf::PdfPage& page, double scale)
@@ -360,7 +378,7 @@ void PDFViewer::_request_page_render(int page_index)
     }
 
     canvas->setFixedSize(target_size);
-    auto* worker = new PageRenderWorker(file_path, page_index, dpi, _render_generation);
+    auto* worker = new PageRenderWorker(file_path, page_index, dpi, _render_generation, target_size);
     connect(worker, &PageRenderWorker::rendered, this, &PDFViewer::_handle_page_rendered);
     // One page that cannot be drawn (damaged, or past its budget) is shown as damaged; the rest of
     // the document stays readable.
@@ -384,7 +402,7 @@ void PDFViewer::_request_page_render(int page_index)
 }
 
 void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation, const QImage& image,
-                                      const TextUnits& units, bool should_try_ocr)
+                                      const TextUnits& units, bool should_try_ocr, const PageReadingPointer& reading)
 {
     if (generation != _render_generation || page_index < 0 || page_index >= page_widgets.size()
         || dpi != _current_dpi(page_index))
@@ -396,7 +414,7 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
             _store_cached_render_entry(*_file_signature, page_index, dpi, image, units, should_try_ocr, !should_try_ocr);
         return;
     }
-    canvas->set_rendered_content(image, units);
+    canvas->set_rendered_content(image, units, reading);
     _apply_page_annotations(page_index);
     _set_page_search_matches(page_index);
     _page_native_units.insert(page_index, units);
