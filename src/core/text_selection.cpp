@@ -368,10 +368,27 @@ PageFurniture lines_of(const TextUnits& ordered, int canvas_height)
 
 } // namespace
 
+namespace {
+
+// is_edge_furniture of the furniture's line `i`, from the test kept without heads when there is one.
+bool is_edge_furniture(const PageFurniture& furniture, size_t i, const std::vector<int>& heads)
+{
+    const VisualLine& line = furniture.lines[i];
+    if (furniture.furniture_alone.size() != furniture.lines.size())
+        return is_edge_furniture(line, furniture.canvas_height, heads, furniture.in_body[i]);
+    return furniture.furniture_alone[i] || lies_in(heads, line);
+}
+
+} // namespace
+
 PageFurniture page_furniture(const TextUnits& ordered, int canvas_height)
 {
     PageFurniture furniture = lines_of(ordered, canvas_height);
     furniture.rows = edge_rows(ordered, canvas_height);
+    // A line's own test reads its text; the heads only add the lines they cover.
+    furniture.furniture_alone.reserve(furniture.lines.size());
+    for (size_t i = 0; i < furniture.lines.size(); ++i)
+        furniture.furniture_alone.push_back(is_edge_furniture(furniture.lines[i], canvas_height, {}, furniture.in_body[i]));
     return furniture;
 }
 
@@ -380,7 +397,7 @@ std::vector<int> edge_furniture_positions(const PageFurniture& furniture, const 
     std::vector<int> positions;
     const std::vector<VisualLine>& lines = furniture.lines;
     for (size_t i = 0; i < lines.size(); ++i)
-        if (is_edge_furniture(lines[i], furniture.canvas_height, heads, furniture.in_body[i]))
+        if (is_edge_furniture(furniture, i, heads))
             for (int position = lines[i].first; position <= lines[i].last; ++position)
                 positions.push_back(position);
     return positions;
@@ -392,7 +409,7 @@ std::optional<int> first_selectable_unit_index(const PageFurniture& furniture, c
         return std::nullopt;
     const std::vector<VisualLine>& lines = furniture.lines;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (!is_edge_furniture(lines[i], furniture.canvas_height, heads, furniture.in_body[i]))
+        if (!is_edge_furniture(furniture, i, heads))
             return lines[i].first;
     }
     return 0;
@@ -404,7 +421,7 @@ std::optional<int> last_selectable_unit_index(const PageFurniture& furniture, co
         return std::nullopt;
     const std::vector<VisualLine>& lines = furniture.lines;
     for (size_t i = lines.size(); i-- > 0;) {
-        if (!is_edge_furniture(lines[i], furniture.canvas_height, heads, furniture.in_body[i]))
+        if (!is_edge_furniture(furniture, i, heads))
             return lines[i].last;
     }
     return furniture.unit_count - 1;

@@ -224,6 +224,9 @@ std::vector<int> running_head_positions(const TextUnits& ordered, int canvas_hei
 struct PageFurniture {
     std::vector<VisualLine> lines;
     std::vector<bool> in_body;
+    // For each line, whether it is furniture whatever the running heads turn out to be (a margin
+    // line or a bare page number); empty when not worked out, and then tested as asked.
+    std::vector<bool> furniture_alone;
     std::vector<EdgeRow> rows;
     int unit_count = 0;
     int canvas_height = 0;

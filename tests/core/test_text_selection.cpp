@@ -130,6 +130,17 @@ TextUnits page_with_a_foot_of_glyphs(int glyphs)
     return ordered_units(units);
 }
 
+// The page's kept furniture, which tests each line's own text once, tells the same first and last
+// selectable units and edge furniture as the page's text asked afresh with the same heads.
+void verify_kept_furniture_agrees(const TextUnits& ordered, const std::vector<int>& heads)
+{
+    const PageFurniture kept = page_furniture(ordered, 1000);
+    QCOMPARE(kept.furniture_alone.size(), kept.lines.size());
+    QCOMPARE(first_selectable_unit_index(kept, heads), first_selectable_unit_index(ordered, 1000, heads));
+    QCOMPARE(last_selectable_unit_index(kept, heads), last_selectable_unit_index(ordered, 1000, heads));
+    QCOMPARE(edge_furniture_positions(kept, heads), edge_furniture_positions(ordered, 1000, heads));
+}
+
 } // namespace
 
 class TestTextSelection : public QObject {
@@ -425,6 +436,7 @@ private Q_SLOTS:
         const std::vector<int> heads = running_head_positions(ordered, 1000, evidence);
         QCOMPARE(int(heads.size()), head ? int(row.size()) : 0);
         QCOMPARE(first_selectable_unit_index(ordered, 1000, heads), std::optional<int>(head && top ? int(row.size()) : 0));
+        verify_kept_furniture_agrees(ordered, heads);
 
         // The same words at body spacing are no edge row at all.
         const TextUnits close = ordered_units(line_units(QStringLiteral("as shown in Table 2"), 0, 100, 0, 0)
@@ -706,6 +718,7 @@ private Q_SLOTS:
         const int after_row = int(row.size());
         QCOMPARE(first_selectable_unit_index(ordered, 1000, heads),
                  std::optional<int>(head || passage_copy::is_bare_page_number(row) ? after_row : 0));
+        verify_kept_furniture_agrees(ordered, heads);
     }
 
     // A line in the top or bottom 8 % of the page set as close to the text as its lines are is

@@ -186,10 +186,16 @@ QString PDFPageLabel::_selected_text_without_furniture() const
     // A selected unit is told by where it stands on the page and its place in its line.
     using UnitKey = std::tuple<int, int, int, int, int>;
     const auto key = [](const TextUnit& unit) { return UnitKey{unit.block, unit.line, unit.word, unit.rect.left(), unit.rect.top()}; };
+    // Only the selected units are ever asked about: a page whose margins hold a great many lines
+    // does not build a set of them all.
+    std::set<UnitKey> selected;
+    for (const TextUnit& unit : selected_words)
+        selected.insert(key(unit));
     const auto keys_of = [&](const std::vector<int>& positions) {
         std::set<UnitKey> keys;
         for (const int position : positions)
-            keys.insert(key(ordered[position]));
+            if (UnitKey k = key(ordered[position]); selected.count(k) != 0)
+                keys.insert(std::move(k));
         return keys;
     };
     const std::set<UnitKey> heads = keys_of(head_positions);
