@@ -1268,6 +1268,18 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(quotes.size(), 1, 20000);
         QCOMPARE(quotes.last().first().toString(), QStringLiteral("treaty was read by the court in the following way, as the n"));
         QCOMPARE(text_selection::margin_rule_steps(), after_first_move);
+
+        // Served from the render cache to a second viewer, the pages come with their reading too.
+        PDFViewer again;
+        QVERIFY(show_and_open(again, path, QSize(1100, 800)));
+        for (int page = 0; page < 2; ++page) {
+            const auto cached = PDFViewer::_get_cached_render_entry(*again._file_signature, page, again._current_dpi(page));
+            QVERIFY(cached && cached->reading);
+            again._request_page_render(page);
+            PDFPageLabel* canvas = again.page_widgets[page];
+            QTRY_VERIFY_WITH_TIMEOUT(!canvas->words.isEmpty(), 20000);
+            verify_reading_as_the_canvas_works_it_out(canvas);
+        }
     }
 
     // Drags through the window whose ends lie in the white space beside, between or below the

@@ -258,7 +258,8 @@ public:
     static TextUnits _expand_words_from_cache(const CompactTextUnits& words);
     static std::optional<RenderCacheEntry> _get_cached_render_entry(const QString& signature, int page_index, double dpi);
     static void _store_cached_render_entry(const QString& signature, int page_index, double dpi, const QImage& image,
-                                          const TextUnits& words, bool should_try_ocr, bool ocr_complete);
+                                          const TextUnits& words, bool should_try_ocr, bool ocr_complete,
+                                          const PageReadingPointer& reading = nullptr);
     static constexpr int _render_cache_max_entries = 48;
     static constexpr qint64 _render_cache_max_bytes = 268435456;
 

@@ -278,7 +278,8 @@ std::optional<RenderCacheEntry> PDFViewer::_get_cached_render_entry(const QStrin
 }
 
 void PDFViewer::_store_cached_render_entry(const QString& signature, int page_index, double dpi, const QImage& image,
-                                           const TextUnits& words, bool should_try_ocr, bool ocr_complete)
+                                           const TextUnits& words, bool should_try_ocr, bool ocr_complete,
+                                           const PageReadingPointer& reading)
 {
     RenderCacheEntry entry;
     // Shared, not copied: nobody draws into a page image once it is made, and a deep copy of a
@@ -288,6 +289,11 @@ void PDFViewer::_store_cached_render_entry(const QString& signature, int page_in
     entry.should_try_ocr = should_try_ocr;
     entry.ocr_complete = ocr_complete;
     entry.cache_bytes = entry.image.sizeInBytes() + 96 * qint64(words.size());
+    // The reading holds the units twice more (in reading order and by printed line).
+    if (reading) {
+        entry.reading = reading;
+        entry.cache_bytes += 2 * 96 * qint64(words.size());
+    }
 
     RenderCache& cache = render_cache();
     QMutexLocker locker(&cache.lock);
@@ -353,7 +359,7 @@ void PDFViewer::_request_page_render(int page_index)
             entry && !entry->image.isNull() && entry->words) {
             canvas->setFixedSize(target_size);
             const TextUnits units = _expand_words_from_cache(*entry->words);
-            canvas->set_rendered_content(entry->image, units);
+            canvas->set_rendered_content(entry->image, units, entry->reading);
             _apply_page_annotations(page_index);
             _set_page_search_matches(page_index);
             _page_native_units.insert(page_index, units);
@@ -411,7 +417,8 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
     if (!canvas) {
         // The page left the view while it was drawn: the cache keeps it for its return.
         if (_file_signature)
-            _store_cached_render_entry(*_file_signature, page_index, dpi, image, units, should_try_ocr, !should_try_ocr);
+            _store_cached_render_entry(*_file_signature, page_index, dpi, image, units, should_try_ocr, !should_try_ocr,
+                                       reading);
         return;
     }
     canvas->set_rendered_content(image, units, reading);
@@ -422,7 +429,7 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
     _evidence_in_view_timer->start();
 
     if (_file_signature)
-        _store_cached_render_entry(*_file_signature, page_index, dpi, image, units, should_try_ocr, !should_try_ocr);
+        _store_cached_render_entry(*_file_signature, page_index, dpi, image, units, should_try_ocr, !should_try_ocr, reading);
     if (should_try_ocr)
         _request_ocr_enrichment(page_index, dpi);
     else

@@ -54,12 +54,16 @@ struct CompactTextUnit {
 };
 using CompactTextUnits = std::vector<CompactTextUnit>;
 
+struct PageReading;
+
 // One page of the process-wide render cache. A lookup hands out a shallow copy: the image and
 // the unit list are shared with the cache. Nothing draws into a page image once it is made, so
 // it is handed on as it is (a write would detach it from the cache anyway).
 struct RenderCacheEntry {
     QImage image;
     std::shared_ptr<const CompactTextUnits> words;
+    // The page's reading for the canvas it was drawn for, when it was worked out with the words.
+    std::shared_ptr<const PageReading> reading;
     bool should_try_ocr = false;
     bool ocr_complete = true;
     qint64 cache_bytes = 0;
