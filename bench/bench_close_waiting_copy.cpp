@@ -17,6 +17,7 @@
 #include "ui/theme.h"
 
 #include "bench_timing.h"
+#include "viewer_bench_app.h"
 #include "event_loop_stalls.h"
 #include "viewer_pointer.h"
 
@@ -180,12 +181,7 @@ std::optional<Round> run_round(const QString& file)
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("VELMORAN_HOME", home.path().toUtf8());
-    QApplication app(argc, argv);
-    DatabaseManager::initialize_schema();
-    ThemeManager::apply_theme(app);
-    I18n::instance().load(QStringLiteral("en"));
+    bench::ViewerBenchApp app(argc, argv);
 
     std::vector<int> draws;
     for (const QString& argument : app.arguments().mid(1))

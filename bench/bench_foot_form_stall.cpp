@@ -23,6 +23,7 @@
 #include "ui/theme.h"
 
 #include "bench_timing.h"
+#include "viewer_bench_app.h"
 #include "event_loop_stalls.h"
 #include "viewer_pointer.h"
 
@@ -267,12 +268,7 @@ void report(int copies, const QString& file, int rounds)
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("VELMORAN_HOME", home.path().toUtf8());
-    QApplication app(argc, argv);
-    DatabaseManager::initialize_schema();
-    ThemeManager::apply_theme(app);
-    I18n::instance().load(QStringLiteral("en"));
+    bench::ViewerBenchApp app(argc, argv);
 
     QStringList arguments = app.arguments().mid(1);
     int rounds = 3;

@@ -22,6 +22,7 @@
 #include "ui/theme.h"
 
 #include "bench_timing.h"
+#include "viewer_bench_app.h"
 #include "event_loop_stalls.h"
 #include "viewer_pointer.h"
 
@@ -190,12 +191,7 @@ void report(const char* label, const QString& file, int page, bool copy)
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("VELMORAN_HOME", home.path().toUtf8());
-    QApplication app(argc, argv);
-    DatabaseManager::initialize_schema();
-    ThemeManager::apply_theme(app);
-    I18n::instance().load(QStringLiteral("en"));
+    bench::ViewerBenchApp app(argc, argv);
 
     const QStringList arguments = app.arguments().mid(1);
     QTemporaryDir work;

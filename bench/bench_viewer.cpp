@@ -21,6 +21,7 @@
 #include "ui/theme.h"
 
 #include "bench_timing.h"
+#include "viewer_bench_app.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -132,12 +133,7 @@ int screenshot(const QString& file, const QString& out)
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("VELMORAN_HOME", home.path().toUtf8());
-    QApplication app(argc, argv);
-    DatabaseManager::initialize_schema();
-    ThemeManager::apply_theme(app);
-    I18n::instance().load(QStringLiteral("en"));
+    bench::ViewerBenchApp app(argc, argv);
 
     QStringList arguments = app.arguments().mid(1);
     QString screenshot_path;

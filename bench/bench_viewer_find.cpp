@@ -15,6 +15,7 @@
 // a scanned page while it is recognised (its badge) and a focused passage, grabbed to PNG files.
 
 #include "event_loop_stalls.h"
+#include "viewer_bench_app.h"
 
 #include "core/i18n.h"
 #include "database/db_manager.h"
@@ -243,12 +244,7 @@ int screenshots(const QString& folder, const QString& work)
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    qputenv("VELMORAN_HOME", home.path().toUtf8());
-    QApplication app(argc, argv);
-    DatabaseManager::initialize_schema();
-    ThemeManager::apply_theme(app);
-    I18n::instance().load(QStringLiteral("en"));
+    bench::ViewerBenchApp app(argc, argv);
 
     QStringList arguments = app.arguments().mid(1);
     QString query = QStringLiteral("the");
