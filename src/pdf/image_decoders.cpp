@@ -362,10 +362,10 @@ void walk_resources(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedOb
         if (!pdf_is_dict(ctx, resources) || seen_before(ctx, walked, resources))
             continue;
         for_each_new_entry(ctx, walked, resources, PDF_NAME(XObject), [&](pdf_obj* xobject) {
-            pdf_obj* subtype = pdf_dict_get(ctx, xobject, PDF_NAME(Subtype));
-            if (pdf_name_eq(ctx, subtype, PDF_NAME(Image))) {
+            const DrawnAs kind = drawn_as(ctx, xobject);
+            if (kind == DrawnAs::Image) {
                 check_image(ctx, doc, xobject, allowance, refused);
-            } else if (pdf_name_eq(ctx, subtype, PDF_NAME(Form))) {
+            } else if (kind == DrawnAs::Form) {
                 bound_inline_images_of(ctx, doc, xobject, resources, allowance, refused);
                 push_object(ctx, stack, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)));
             }
