@@ -41,6 +41,9 @@ constexpr AccentMarks ACCENTS[] = {
 // An accent whose box lies lower than its letter's by more than this part of the letter's height
 // is drawn under it.
 constexpr double BELOW_SHIFT = 0.15;
+// How far a blank taken for an accent's offset may start before its letter, as a part of the
+// letter's width: the two start at the same pen position, give or take rounding.
+constexpr double BLANK_SLACK = 0.05;
 // An accent is drawn on a letter when their boxes share at least this part of the narrower one's
 // width: a letter merely beside it, kerned against it or touching it, shares far less.
 constexpr double LEAST_SHARED_WIDTH = 0.5;
@@ -191,15 +194,19 @@ std::vector<QString> join_spacing_accents(const std::vector<DrawnGlyph>& glyphs)
         }
         texts[k] = normalize(letter, NormalForm::NFC);
     }
-    // A text layer may take the offset of an accent set in from its letter's edge for a space; a
-    // blank standing within an accented letter's box is that offset, not a space between words.
+    // A text layer may take the offset of an accent set in from its letter's edge for a space: a
+    // blank that starts where the accented letter starts and ends within it is that offset. One
+    // that starts before the letter is the space before its word.
     for (std::size_t k = 0; k < glyphs.size(); ++k) {
         if (marks[k].empty())
             continue;
-        const auto from = std::lower_bound(blanks.begin(), blanks.end(), glyphs[k].left,
+        const DrawnGlyph& letter = glyphs[k];
+        const double slack = BLANK_SLACK * width_of(letter);
+        const auto from = std::lower_bound(blanks.begin(), blanks.end(), letter.left,
                                            [&](std::size_t b, double x) { return middle_x(glyphs[b]) < x; });
-        for (auto it = from; it != blanks.end() && middle_x(glyphs[*it]) <= glyphs[k].right; ++it)
-            texts[*it].clear();
+        for (auto it = from; it != blanks.end() && middle_x(glyphs[*it]) <= letter.right; ++it)
+            if (glyphs[*it].left >= letter.left - slack)
+                texts[*it].clear();
     }
     return texts;
 }

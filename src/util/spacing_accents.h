@@ -26,9 +26,9 @@ bool is_spacing_accent(char32_t c);
 // The glyphs' texts with every spacing accent drawn over or under a letter of the line joined to
 // that letter as its combining mark and composed (NFC): the letter's entry holds the composed
 // letter and the accent's entry is empty. A dotless ı or ȷ under an accent above is the plain i or
-// j. A blank standing within an accented letter's box is the accent's offset from the letter's
-// edge, which a text layer may take for a space: its entry is empty too. An accent drawn on no
-// letter keeps its text, and so does every other glyph.
+// j. A blank that starts where an accented letter starts and ends within it is the accent's
+// offset from the letter's edge, which a text layer may take for a space: its entry is empty too.
+// An accent drawn on no letter keeps its text, and so does every other glyph.
 std::vector<QString> join_spacing_accents(const std::vector<DrawnGlyph>& glyphs);
 
 } // namespace velmoran::text
