@@ -1493,14 +1493,26 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("The Name of the Title"), QStringLiteral("Woodstock")};
         // amsmath's documentation sets its heads 12.5 % down the page.
         const QString amsldoc = QStringLiteral("/usr/share/doc/texlive-doc/latex-dev/amsmath/amsldoc.pdf");
+        // Its apostrophes are set with a kern after them, narrower than a word space.
         QTest::newRow("amsldoc pp. 16-17")
             << amsldoc << 15 << QPointF(165, 657) << QPointF(440, 131) << QStringLiteral("use more economical")
-            << QStringLiteral("t have to give column specifications for any") << QStringLiteral("by default you")
-            << QStringList{QStringLiteral("MATH SPACING"), QStringLiteral("13")};
+            << QStringLiteral("don\u2019t have to give column specifications for any") << QStringLiteral("by default you")
+            << QStringList{QStringLiteral("MATH SPACING"), QStringLiteral("13"), QStringLiteral("\u2019 t")};
         QTest::newRow("amsldoc pp. 21-22")
             << amsldoc << 20 << QPointF(110, 657) << QPointF(500, 131) << QStringLiteral("The automatic delimiter sizing")
             << QStringLiteral("large enough to encompass the largest contained item") << QStringLiteral("not even approxi-")
             << QStringList{QStringLiteral("MISCELLANEOUS"), QStringLiteral("18")};
+        // Set in an older TeX font, which draws each accent over its letter as a glyph of its own.
+        QTest::newRow("articleingud pp. 9-10")
+            << latex + QStringLiteral("articleingud/articleingud.pdf") << 8 << QPointF(158, 607) << QPointF(370, 175)
+            << QStringLiteral("La informaci\u00F3n de los autores del art\u00EDculo se realiza")
+            << QStringLiteral("en la primera p\u00E1gina") << QStringLiteral("primera p\u00E1gina del art\u00EDculo.")
+            << QStringList{QStringLiteral("\u00B4"), QStringLiteral("\u0131"), QStringLiteral("ESTRUCTURA DE UN DOCUMENTO")};
+        // Its lines are numbered in the margin: the quote is told by its words.
+        QTest::newRow("lineno pp. 4-5")
+            << latex + QStringLiteral("lineno/lineno.pdf") << 3 << QPointF(125, 612) << QPointF(430, 150) << QString()
+            << QStringLiteral("Stephan\u2019s previous lineno.sty versions") << QStringLiteral("Stephan built the basics.")
+            << QStringList{QStringLiteral("\u2019 s"), QStringLiteral("\u2019 t"), QStringLiteral("PUT THE LINE NUMBERS")};
     }
 
     void a_drag_onto_the_next_page_leaves_its_running_head_out()
