@@ -365,20 +365,6 @@ struct NumberAtLineEnd {
     std::optional<int> rest_edge;
 };
 
-// The value of a line number as printed: one to five ASCII digits and nothing else.
-std::optional<int> line_number_value(const QString& token)
-{
-    if (token.isEmpty() || token.size() > 5)
-        return std::nullopt;
-    int value = 0;
-    for (const QChar c : token) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-        value = value * 10 + (c.unicode() - '0');
-    }
-    return value;
-}
-
 // The gap wider than a word space after a unit of this height, as line text reads it.
 int word_space_after(const TextUnit& unit)
 {
@@ -420,32 +406,48 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
         for (int p = line.first; p <= line.last; ++p)
             at.push_back(p);
         std::stable_sort(at.begin(), at.end(), [&](int a, int b) { return ordered[a].rect.left() < ordered[b].rect.left(); });
+        // A word is a run of `at`; a number is one to five ASCII digits and nothing else.
         struct Word {
-            std::vector<int> positions;
+            std::size_t begin = 0;
+            std::size_t end = 0;
             QRect box;
-            QString text;
+            int digits = 0;
+            int value = 0;
+            bool number = true;
         };
         std::vector<Word> words;
         bool broken = true;
-        for (const int p : at) {
-            const TextUnit& unit = ordered[p];
-            const QString piece = text::strip(unit.text);
-            if (piece.isEmpty()) {
+        for (std::size_t k = 0; k < at.size(); ++k) {
+            const TextUnit& unit = ordered[at[k]];
+            const QString& text = unit.text;
+            qsizetype from = 0;
+            qsizetype to = text.size();
+            while (from < to && text::is_space(char32_t(text[from].unicode())))
+                ++from;
+            while (to > from && text::is_space(char32_t(text[to - 1].unicode())))
+                --to;
+            if (from == to) {
                 broken = true;
                 continue;
             }
             if (!broken && !words.empty()) {
-                const TextUnit& previous = ordered[words.back().positions.back()];
+                const TextUnit& previous = ordered[at[words.back().end - 1]];
                 broken = unit.rect.left() - previous.rect.right() > word_space_after(previous);
             }
             if (broken || words.empty())
-                words.push_back({});
+                words.push_back({k, k, unit.rect});
             Word& word = words.back();
-            word.positions.push_back(p);
-            word.box = word.box.isNull() ? unit.rect : word.box.united(unit.rect);
-            word.text += piece;
+            word.end = k + 1;
+            word.box = word.box.united(unit.rect);
+            for (qsizetype c = from; c < to; ++c) {
+                const char16_t ch = text[c].unicode();
+                if (ch < u'0' || ch > u'9' || ++word.digits > 5)
+                    word.number = false;
+                else
+                    word.value = word.value * 10 + (ch - u'0');
+            }
             // A blank the unit carries after its character ends the word.
-            broken = piece.size() != unit.text.size() && unit.text.back().isSpace();
+            broken = to < text.size();
         }
         if (words.empty())
             continue;
@@ -461,11 +463,14 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
         extent.centre = (extent.top + extent.bottom) / 2;
         extent.body = !line_in_margin(line.units, canvas_height);
         const bool alone = words.size() == 1;
-        if (const std::optional<int> value = line_number_value(words.front().text))
-            openings.push_back({i, *value, words.front().box, words.front().positions,
+        const auto positions = [&](const Word& word) {
+            return std::vector<int>(at.begin() + std::ptrdiff_t(word.begin), at.begin() + std::ptrdiff_t(word.end));
+        };
+        if (words.front().number)
+            openings.push_back({i, words.front().value, words.front().box, positions(words.front()),
                                 alone ? std::nullopt : std::optional<int>(words[1].box.left())});
-        if (const std::optional<int> value = line_number_value(words.back().text))
-            closings.push_back({i, *value, words.back().box, words.back().positions,
+        if (words.back().number)
+            closings.push_back({i, words.back().value, words.back().box, positions(words.back()),
                                 alone ? std::nullopt : std::optional<int>(words[words.size() - 2].box.right())});
     }
     if (openings.size() < COLUMN_MIN && closings.size() < COLUMN_MIN)
