@@ -546,7 +546,10 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
                 return e.right < inner && (!far_known || e.right >= far);
             };
             // Counting with the lines: from one number to the next, as many lines as the numbers
-            // differ (every line, every fifth). A number that does not count up is no line's.
+            // differ (every line, every fifth), but now and then where lines go unnumbered (a
+            // display, a listing). A number that does not count up is no line's; a contents
+            // page's numbers (its chapters', beside their sections, or its pages', several to a
+            // chapter) keep to the lines less often.
             std::size_t counting = 0;
             bool rising = true;
             for (std::size_t k = 0; k + 1 < column.size() && rising; ++k) {
@@ -566,7 +569,7 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
                 counting += below.value - above.value == between + 1 ? 1 : 0;
             }
             const std::size_t steps = column.size() - 1;
-            if (!rising || counting < 2 || 3 * counting < 2 * steps)
+            if (!rising || counting < 2 || 10 * counting < 9 * steps)
                 continue;
             for (const NumberAtLineEnd* number : column)
                 found.insert(found.end(), number->positions.begin(), number->positions.end());

@@ -102,7 +102,7 @@ std::uint64_t margin_rule_steps();
 // the body's lines, as manuscripts under review and editions print them: a column of bare numbers
 // (one to five digits) standing apart outside the text of every other line of the page, counting
 // up with the lines beside it, every line or every fifth (lines left unnumbered, a display or a
-// listing, may break the count now and then). Numbers within the body's column (a list's, a
+// listing, may break the count now and then, at most one step in ten). Numbers within the body's column (a list's, a
 // table's, an equation's at the line's end) never form one. `lines` are
 // visual_lines(`ordered`).
 std::vector<int> margin_line_number_positions(const TextUnits& ordered, const std::vector<VisualLine>& lines,
