@@ -883,6 +883,18 @@ private Q_SLOTS:
             year_lines << year + QLatin1Char(' ') + text;
         }
         QTest::newRow("years in the margin") << ordered_units(years) << year_lines;
+        // A contents page: each entry's page number stands apart beyond the entries' text,
+        // counting up but not with the lines.
+        TextUnits contents;
+        QStringList contents_lines;
+        const int pages[] = {1, 2, 4, 5, 6, 7};
+        for (int i = 0; i < 6; ++i) {
+            const QString entry = QStringLiteral("Chapter %1 of the book").arg(QChar(u'A' + i));
+            contents += line_units(entry, 100, 100 + 14 * i, 0, i);
+            contents += line_units(QString::number(pages[i]), 400, 100 + 14 * i, 0, i);
+            contents_lines << entry + QLatin1Char(' ') + QString::number(pages[i]);
+        }
+        QTest::newRow("a contents page's page numbers") << ordered_units(contents) << contents_lines;
     }
 
     void line_numbers_in_a_margin()
