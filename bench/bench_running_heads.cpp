@@ -14,12 +14,9 @@
 // Prints the pages read and the time taken; with BENCH_SHOW_ROWS set, every page's edge rows and
 // their verdicts go to the standard error.
 
-#include "../tests/fixtures/core/passage_pdfs.h"
+#include "page_evidence.h"
 
-#include "core/page_detector.h"
 #include "core/passage_copy.h"
-#include "core/text_selection.h"
-#include "pdf/pdf_document.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,20 +24,12 @@
 #include <QTextStream>
 
 #include <cstdio>
-#include <map>
 
 using namespace velmoran;
 
 namespace {
 
 constexpr double SCALE = 2.0;
-
-struct PageRead {
-    TextUnits ordered;
-    int height = 0;
-    std::vector<text_selection::EdgeRow> rows;
-    std::vector<int> printed;
-};
 
 QString one_line(QString text)
 {
@@ -83,41 +72,10 @@ int main(int argc, char** argv)
         const QString& path = paths[index];
         try {
             const pdf::PdfDocument document = pdf::PdfDocument::open(path);
-            std::map<int, PageRead> read;
-            const auto page_read = [&](int page) -> const PageRead& {
-                auto found = read.find(page);
-                if (found != read.end())
-                    return found->second;
-                PageRead r;
-                try {
-                    const pdf::PdfPage p = document.page(page);
-                    r.ordered = text_selection::ordered_units(test::units_of_page(p, SCALE));
-                    r.height = int(p.rect().height() * SCALE);
-                    r.rows = text_selection::edge_rows(r.ordered, r.height);
-                    for (text_selection::EdgeRow& row : r.rows)
-                        row.page = page;
-                    if (const std::optional<PageLocator> label = PageNumberResolver::_detect_locator_from_page_labels(document, page))
-                        if (const std::optional<int> number = label->numeric_value())
-                            r.printed.push_back(*number);
-                } catch (const std::exception&) {
-                }
-                return read.emplace(page, std::move(r)).first->second;
-            };
+            bench::PageEvidence pages(document, SCALE);
             for (int page = 0; page < document.page_count(); ++page) {
-                read.erase(page - 3);
-                const PageRead& own = page_read(page);
-                text_selection::RunningHeadEvidence evidence;
-                evidence.page = page;
-                evidence.printed_numbers = own.printed;
-                for (int other = page - 2; other <= page + 2; ++other) {
-                    if (other == page || other < 0 || other >= document.page_count())
-                        continue;
-                    const PageRead& near = page_read(other);
-                    evidence.nearby_rows.insert(evidence.nearby_rows.end(), near.rows.begin(), near.rows.end());
-                    if (!near.rows.empty())
-                        for (const int number : near.printed)
-                            evidence.nearby_printed_numbers.emplace_back(other, number);
-                }
+                const bench::PageRead& own = pages.page(page);
+                const text_selection::RunningHeadEvidence evidence = pages.evidence(page);
                 const QString where = path + QLatin1Char('\t') + QString::number(page) + QLatin1Char('\t');
                 if (qEnvironmentVariableIsSet("BENCH_SHOW_ROWS"))
                     for (const text_selection::EdgeRow& row : own.rows)

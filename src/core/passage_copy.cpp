@@ -359,9 +359,20 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
         if (in_body[i])
             for (const TextUnit& unit : lines[i].units)
                 margin_body.emplace(unit.block, unit.line);
+    // The words that are line numbers in the page's margins, by their first character as
+    // units_from_words numbers it within its line.
+    std::set<std::tuple<int, int, int>> line_numbers;
+    for (const int position : text_selection::margin_line_number_positions(ordered, lines, canvas_height))
+        line_numbers.emplace(ordered[position].block, ordered[position].line, ordered[position].word);
+    std::map<std::pair<int, int>, int> next_in_line;
     std::vector<WordGroup> groups;
     std::map<std::pair<int, int>, std::size_t> group_of_key;
     for (const pdf::Word& word : words) {
+        int& first_character = next_in_line[{word.block, word.line}];
+        const bool line_number = line_numbers.count({word.block, word.line, first_character}) != 0;
+        first_character += int(word.text.toUcs4().size());
+        if (line_number)
+            continue;
         if (in_vertical_margin(word.bbox.top() / height) && margin_body.count({word.block, word.line}) == 0)
             continue;
         const auto key = std::pair(word.block, word.line);
@@ -430,11 +441,13 @@ QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_hei
     const std::vector<int> heads = text_selection::running_head_positions(ordered_units, canvas_height, evidence);
     const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
     const std::vector<bool> in_body = text_selection::margin_lines_in_body(lines, canvas_height);
+    const std::vector<int> line_numbers = text_selection::margin_line_number_positions(ordered_units, lines, canvas_height);
     const std::size_t count = std::min<std::size_t>(lines.size(), MAX_VISUAL_LINES);
     for (std::size_t i = 0; i < count; ++i) {
         if (is_furniture(lines[i], heads))
             continue;
-        const QString candidate = body_line_text(lines[i].units, canvas_height, in_body[i]);
+        const QString candidate = body_line_text(text_selection::line_units_without(ordered_units, lines[i], line_numbers),
+                                                 canvas_height, in_body[i]);
         if (!candidate.isEmpty())
             candidates.append(candidate);
     }
@@ -453,9 +466,11 @@ std::vector<std::pair<text_selection::VisualLine, QString>> page_body_lines(cons
     const std::vector<int> heads = text_selection::running_head_positions(ordered_units, canvas_height, evidence);
     std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
     const std::vector<bool> in_body = text_selection::margin_lines_in_body(lines, canvas_height);
+    const std::vector<int> line_numbers = text_selection::margin_line_number_positions(ordered_units, lines, canvas_height);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (is_furniture(lines[i], heads))
             continue;
+        lines[i].units = text_selection::line_units_without(ordered_units, lines[i], line_numbers);
         QString line_text = body_line_text(lines[i].units, canvas_height, in_body[i]);
         if (!line_text.isEmpty())
             body.emplace_back(std::move(lines[i]), std::move(line_text));
@@ -570,12 +585,15 @@ bool selection_reaches_page_end(const TextUnits& ordered_units, const TextUnits&
         return false;
     const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
     const std::vector<bool> in_body = text_selection::margin_lines_in_body(lines, canvas_height);
+    // A line number in the right margin is not where the body's text ends.
+    const std::vector<int> line_numbers = text_selection::margin_line_number_positions(ordered_units, lines, canvas_height);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        if (body_line_text(line->units, canvas_height, in_body[std::size_t(lines.rend() - line - 1)]).isEmpty())
+        const TextUnits units = text_selection::line_units_without(ordered_units, *line, line_numbers);
+        if (body_line_text(units, canvas_height, in_body[std::size_t(lines.rend() - line - 1)]).isEmpty())
             continue;
         // The line's last printed character, left to right; blanks the PDF places as characters
         // do not count.
-        for (auto unit = line->units.crbegin(); unit != line->units.crend(); ++unit) {
+        for (auto unit = units.crbegin(); unit != units.crend(); ++unit) {
             if (!text::strip(unit->text).isEmpty())
                 return selected.contains(*unit);
         }

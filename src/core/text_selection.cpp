@@ -399,6 +399,245 @@ std::vector<bool> margin_lines_in_body(const std::vector<VisualLine>& lines, int
 
 namespace {
 
+// A number that opens or closes a printed line, set apart from the rest of it by a word space.
+struct NumberAtLineEnd {
+    std::size_t line = 0;
+    int value = 0;
+    QRect box;
+    std::vector<int> positions;
+    // The edge of the line's other text facing the number; none when the number stands alone.
+    std::optional<int> rest_edge;
+};
+
+// The gap wider than a word space after a unit of this height, as line text reads it.
+int word_space_after(const TextUnit& unit)
+{
+    return std::max(2, truncated(0.45 * unit.rect.height()));
+}
+
+int median_of(std::vector<int> values)
+{
+    const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+} // namespace
+
+std::vector<int> margin_line_number_positions(const TextUnits& ordered, const std::vector<VisualLine>& lines,
+                                              int canvas_height)
+{
+    // A column of fewer numbers than this is a short list's or a table's, whatever it counts.
+    constexpr std::size_t COLUMN_MIN = 3;
+    std::vector<int> found;
+    // Each printed line split into words (by blanks the page sets and gaps wider than a word space),
+    // left to right: its first and last words are the candidates, the rest bound the body's text.
+    std::vector<NumberAtLineEnd> openings;
+    std::vector<NumberAtLineEnd> closings;
+    struct LineExtent {
+        int left = 0;
+        int right = 0;
+        int centre = 0;
+        int top = 0;
+        int bottom = 0;
+        bool body = false;  // has text and lies outside the top and bottom 8 %
+    };
+    std::vector<LineExtent> extents(lines.size());
+    std::vector<int> at;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const VisualLine& line = lines[i];
+        at.clear();
+        for (int p = line.first; p <= line.last; ++p)
+            at.push_back(p);
+        std::stable_sort(at.begin(), at.end(), [&](int a, int b) { return ordered[a].rect.left() < ordered[b].rect.left(); });
+        // A word is a run of `at`; a number is one to five ASCII digits and nothing else.
+        struct Word {
+            std::size_t begin = 0;
+            std::size_t end = 0;
+            QRect box;
+            int digits = 0;
+            int value = 0;
+            bool number = true;
+        };
+        std::vector<Word> words;
+        bool broken = true;
+        for (std::size_t k = 0; k < at.size(); ++k) {
+            const TextUnit& unit = ordered[at[k]];
+            const QString& text = unit.text;
+            qsizetype from = 0;
+            qsizetype to = text.size();
+            while (from < to && text::is_space(char32_t(text[from].unicode())))
+                ++from;
+            while (to > from && text::is_space(char32_t(text[to - 1].unicode())))
+                --to;
+            if (from == to) {
+                broken = true;
+                continue;
+            }
+            if (!broken && !words.empty()) {
+                const TextUnit& previous = ordered[at[words.back().end - 1]];
+                broken = unit.rect.left() - previous.rect.right() > word_space_after(previous);
+            }
+            if (broken || words.empty())
+                words.push_back({k, k, unit.rect});
+            Word& word = words.back();
+            word.end = k + 1;
+            word.box = word.box.united(unit.rect);
+            for (qsizetype c = from; c < to; ++c) {
+                const char16_t ch = text[c].unicode();
+                if (ch < u'0' || ch > u'9' || ++word.digits > 5)
+                    word.number = false;
+                else
+                    word.value = word.value * 10 + (ch - u'0');
+            }
+            // A blank the unit carries after its character ends the word.
+            broken = to < text.size();
+        }
+        if (words.empty())
+            continue;
+        LineExtent& extent = extents[i];
+        extent.left = words.front().box.left();
+        extent.right = words.back().box.right();
+        extent.top = words.front().box.top();
+        extent.bottom = words.front().box.bottom();
+        for (const Word& word : words) {
+            extent.top = std::min(extent.top, word.box.top());
+            extent.bottom = std::max(extent.bottom, word.box.bottom());
+        }
+        extent.centre = (extent.top + extent.bottom) / 2;
+        extent.body = !line_in_margin(line.units, canvas_height);
+        const bool alone = words.size() == 1;
+        const auto positions = [&](const Word& word) {
+            return std::vector<int>(at.begin() + std::ptrdiff_t(word.begin), at.begin() + std::ptrdiff_t(word.end));
+        };
+        if (words.front().number)
+            openings.push_back({i, words.front().value, words.front().box, positions(words.front()),
+                                alone ? std::nullopt : std::optional<int>(words[1].box.left())});
+        if (words.back().number)
+            closings.push_back({i, words.back().value, words.back().box, positions(words.back()),
+                                alone ? std::nullopt : std::optional<int>(words[words.size() - 2].box.right())});
+    }
+    if (openings.size() < COLUMN_MIN && closings.size() < COLUMN_MIN)
+        return found;
+    // The body's text edges: where each line of it starts and ends, sorted.
+    std::vector<int> starts;
+    std::vector<int> ends;
+    std::vector<std::pair<int, std::size_t>> by_height;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!extents[i].body)
+            continue;
+        starts.push_back(extents[i].left);
+        ends.push_back(extents[i].right);
+        by_height.emplace_back(extents[i].centre, i);
+    }
+    std::sort(starts.begin(), starts.end());
+    std::sort(ends.begin(), ends.end());
+    std::sort(by_height.begin(), by_height.end());
+
+    for (const bool left : {true, false}) {
+        std::vector<NumberAtLineEnd>& candidates = left ? openings : closings;
+        // Columns: numbers that share a stretch of x, whichever way they are aligned.
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const NumberAtLineEnd& a, const NumberAtLineEnd& b) { return a.box.left() < b.box.left(); });
+        for (std::size_t from = 0; from < candidates.size();) {
+            std::size_t to = from + 1;
+            int shared_right = candidates[from].box.right();
+            while (to < candidates.size() && candidates[to].box.left() <= shared_right) {
+                shared_right = std::min(shared_right, candidates[to].box.right());
+                ++to;
+            }
+            std::vector<const NumberAtLineEnd*> column;
+            for (std::size_t k = from; k < to; ++k)
+                column.push_back(&candidates[k]);
+            from = to;
+            if (column.size() < COLUMN_MIN)
+                continue;
+            int inner = left ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
+            std::vector<int> heights;
+            std::size_t in_body = 0;
+            for (const NumberAtLineEnd* number : column) {
+                inner = left ? std::max(inner, number->box.right()) : std::min(inner, number->box.left());
+                heights.push_back(number->box.height());
+                in_body += extents[number->line].body ? 1 : 0;
+            }
+            const int apart = std::max(2, truncated(0.45 * median_of(heights)));
+            // In the margin: every other line of the body lies wholly on the far side of the
+            // column, a word space or more away. A list's or a table's numbers have the body's
+            // other lines starting or ending level with them or beyond.
+            const auto level_or_beyond = left ? std::size_t(std::upper_bound(starts.begin(), starts.end(), inner + apart) - starts.begin())
+                                              : std::size_t(ends.end() - std::lower_bound(ends.begin(), ends.end(), inner - apart));
+            if (level_or_beyond != in_body)
+                continue;
+            const bool apart_from_text = std::all_of(column.begin(), column.end(), [&](const NumberAtLineEnd* number) {
+                return !number->rest_edge || (left ? *number->rest_edge > inner + apart : *number->rest_edge < inner - apart);
+            });
+            if (!apart_from_text)
+                continue;
+            std::sort(column.begin(), column.end(), [](const NumberAtLineEnd* a, const NumberAtLineEnd* b) {
+                return a->box.center().y() < b->box.center().y();
+            });
+            // The body's text beside the column, across: the lines counted are those set there.
+            std::vector<int> far_edges;
+            for (const NumberAtLineEnd* number : column)
+                if (number->rest_edge)
+                    far_edges.push_back(left ? extents[number->line].right : extents[number->line].left);
+            const bool far_known = !far_edges.empty();
+            const int far = far_known ? median_of(far_edges) : 0;
+            const auto beside = [&](std::size_t i) {
+                const LineExtent& e = extents[i];
+                if (left)
+                    return e.left > inner && (!far_known || e.left <= far);
+                return e.right < inner && (!far_known || e.right >= far);
+            };
+            // Counting with the lines: from one number to the next, as many lines as the numbers
+            // differ (every line, every fifth), but now and then where lines go unnumbered (a
+            // display, a listing). A number that does not count up is no line's; a contents
+            // page's numbers (its chapters', beside their sections, or its pages', several to a
+            // chapter) keep to the lines less often.
+            std::size_t counting = 0;
+            bool rising = true;
+            for (std::size_t k = 0; k + 1 < column.size() && rising; ++k) {
+                const NumberAtLineEnd& above = *column[k];
+                const NumberAtLineEnd& below = *column[k + 1];
+                rising = below.value > above.value;
+                const int from_y = above.box.center().y();
+                const int to_y = below.box.center().y();
+                const auto level = [](const LineExtent& e, int y) { return e.top <= y && y <= e.bottom; };
+                int between = 0;
+                for (auto it = std::upper_bound(by_height.begin(), by_height.end(), std::pair(from_y, lines.size()));
+                     it != by_height.end() && it->first < to_y; ++it) {
+                    const LineExtent& e = extents[it->second];
+                    if (!level(e, from_y) && !level(e, to_y) && beside(it->second))
+                        ++between;
+                }
+                counting += below.value - above.value == between + 1 ? 1 : 0;
+            }
+            const std::size_t steps = column.size() - 1;
+            if (!rising || counting < 2 || 10 * counting < 9 * steps)
+                continue;
+            for (const NumberAtLineEnd* number : column)
+                found.insert(found.end(), number->positions.begin(), number->positions.end());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
+TextUnits line_units_without(const TextUnits& ordered, const VisualLine& line, const std::vector<int>& left_out)
+{
+    if (left_out.empty())
+        return line.units;
+    TextUnits kept;
+    for (int p = line.first; p <= line.last; ++p)
+        if (!std::binary_search(left_out.begin(), left_out.end(), p))
+            kept.append(ordered[p]);
+    std::stable_sort(kept.begin(), kept.end(), [](const TextUnit& a, const TextUnit& b) { return a.rect.left() < b.rect.left(); });
+    return kept;
+}
+
+namespace {
+
 // The lines and the margin rule without the edge rows, which these callers do not ask for.
 PageFurniture lines_of(const TextUnits& ordered, int canvas_height)
 {
@@ -429,6 +668,7 @@ PageFurniture page_furniture(const TextUnits& ordered, int canvas_height)
 {
     PageFurniture furniture = lines_of(ordered, canvas_height);
     furniture.rows = edge_rows(ordered, canvas_height);
+    furniture.line_numbers = margin_line_number_positions(ordered, furniture.lines, canvas_height);
     // A line's own test reads its text; the heads only add the lines they cover.
     furniture.furniture_alone.reserve(furniture.lines.size());
     for (size_t i = 0; i < furniture.lines.size(); ++i)

@@ -100,6 +100,19 @@ std::vector<bool> margin_lines_in_body(const std::vector<VisualLine>& lines, int
 // linear in a page's lines, however many stand in its margins.
 std::uint64_t margin_rule_steps();
 
+// The reading-order positions (ascending) of the units of line numbers printed in a margin beside
+// the body's lines, as manuscripts under review and editions print them: a column of bare numbers
+// (one to five digits) standing apart outside the text of every other line of the page, counting
+// up with the lines beside it, every line or every fifth (lines left unnumbered, a display or a
+// listing, may break the count now and then, at most one step in ten). Numbers within the body's column (a list's, a
+// table's, an equation's at the line's end) never form one. `lines` are
+// visual_lines(`ordered`).
+std::vector<int> margin_line_number_positions(const TextUnits& ordered, const std::vector<VisualLine>& lines,
+                                              int canvas_height);
+// The units of `line` (a visual line of `ordered`, left to right) but those at `left_out`
+// (reading-order positions, ascending).
+TextUnits line_units_without(const TextUnits& ordered, const VisualLine& line, const std::vector<int>& left_out);
+
 // Reading-order positions where the page's first content line begins and its last content line
 // ends (0 and the last position when every line is furniture); none without units. A margin line
 // that carries on the body's text (margin_lines_in_body) is content unless it is a bare page
@@ -230,6 +243,8 @@ struct PageFurniture {
     // line or a bare page number); empty when not worked out, and then tested as asked.
     std::vector<bool> furniture_alone;
     std::vector<EdgeRow> rows;
+    // The units of the line numbers in its margins (margin_line_number_positions).
+    std::vector<int> line_numbers;
     int unit_count = 0;
     int canvas_height = 0;
 };

@@ -345,6 +345,80 @@ private Q_SLOTS:
         QCOMPARE(last_page, 3);
     }
 
+    // A copy cut at a page's foot goes on with the next page's text as if the line numbers in
+    // its margin were not there: generated pages numbered on the left and on the right, every
+    // line and every fifth, and lineno's own documentation.
+    void a_continuation_leaves_line_numbers_out_data()
+    {
+        QTest::addColumn<QString>("file");  // a path, or "left"/"right" and the numbers' step
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("starts");
+        QTest::addColumn<QString>("ends");
+        const QString sentence = QStringLiteral(
+            "following way, as the next section explains in some detail of its own. The court then turned to the question of "
+            "the treaty and its force in the ports along the northern coast, where merchants kept ledgers of every promise "
+            "they had made to their partners abroad, as the letters show us.");
+        for (const char* side : {"left", "right"})
+            for (const int every : {1, 5})
+                QTest::addRow("%s, every %s", side, every == 1 ? "line" : "fifth")
+                    << QStringLiteral("%1 %2").arg(QLatin1String(side)).arg(every) << 1 << sentence << sentence;
+        const QString lineno = QStringLiteral("/usr/share/texlive/texmf-dist/doc/latex/lineno/lineno.pdf");
+        QTest::newRow("lineno p. 5") << lineno << 4
+                                     << QStringLiteral("now still in edtable.sty) developed from macros which Stephan and Chris-")
+                                     << QStringLiteral("to use and modify longtable.sty.)");
+        QTest::newRow("lineno p. 6") << lineno << 5 << QStringLiteral("modified. Much of my (UL") << QString();
+    }
+
+    void a_continuation_leaves_line_numbers_out()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, page);
+        QFETCH(QString, starts);
+        QFETCH(QString, ends);
+        QString path = file;
+        if (file.startsWith(QStringLiteral("left")) || file.startsWith(QStringLiteral("right"))) {
+            const bool left = file.startsWith(QStringLiteral("left"));
+            const int every = file.section(QLatin1Char(' '), 1).toInt();
+            const QStringList lines{QStringLiteral("following way, as the next section explains in"),
+                                    QStringLiteral("some detail of its own. The court then turned to"),
+                                    QStringLiteral("the question of the treaty and its force in the"),
+                                    QStringLiteral("ports along the northern coast, where merchants"),
+                                    QStringLiteral("kept ledgers of every promise they had made to"),
+                                    QStringLiteral("their partners abroad, as the letters show us.")};
+            test::FixturePage numbered;
+            // Counting on from the page before: the page's second line is the fiftieth.
+            for (int i = 0; i < 12; ++i) {
+                const double baseline = 120.0 + 14.0 * i;
+                numbered.texts.push_back({100, baseline, lines[i % lines.size()], 11});
+                const int number = 49 + i;
+                if (number % every == 0)
+                    numbered.texts.push_back({left ? 88.0 - 3.9 * QString::number(number).size() : 460.0, baseline,
+                                              QString::number(number), 7});
+            }
+            test::FixturePage before;
+            before.texts = test::body_text();
+            path = test::make_pdf(_dir.path(), file + QStringLiteral(".pdf"), {before, numbered});
+            QVERIFY(!path.isEmpty());
+        } else if (!QFile::exists(path)) {
+            QSKIP("TeX Live's documentation of lineno is not installed");
+        }
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        const double scale = 97.0 / 72.0;
+        const TextUnits units = text_selection::ordered_units(test::units_of_page(document.page(page), scale));
+        const int height = int(document.page(page).rect().height() * scale);
+        // The page's running head is told by its printed number, as the viewer tells it.
+        const text_selection::RunningHeadEvidence evidence{page, {page + 1}, {}, {}};
+        // From the document's words, and from the canvas's units when there is no document.
+        for (const QString& continuation : {extract_next_page_continuation(&document, page, {}, 0, false, evidence),
+                                            extract_next_page_continuation(nullptr, page, units, height, false, evidence)}) {
+            QVERIFY2(continuation.startsWith(starts), qPrintable(continuation));
+            QVERIFY2(continuation.endsWith(ends), qPrintable(continuation));
+            // No number of a line, at a line's start or end, is left in.
+            static const QRegularExpression number(QStringLiteral("(^| )[0-9]{1,2}( |$)"));
+            QVERIFY2(!number.match(continuation).hasMatch(), qPrintable(continuation));
+        }
+    }
+
     void continuation_of_a_real_page()
     {
         const pdf::PdfDocument document = pdf::PdfDocument::open(_book);

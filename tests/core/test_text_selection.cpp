@@ -133,6 +133,29 @@ TextUnits page_with_a_foot_of_glyphs(int glyphs)
 
 // The page's kept furniture, which tests each line's own text once, tells the same first and last
 // selectable units and edge furniture as the page's text asked afresh with the same heads.
+// A page of twenty lines of text at x 100, 14 px apart, with line numbers 6 px high and 4 px a
+// digit level with them: in the left margin (their right edges at 88) or the right one (from
+// x 400), on every `every`th line. Each number is a line of the text's block after its own
+// line, as TeX sets them, or with `own_block` a line of a block of its own. The lines' text as a
+// copy reads it goes to `copied`.
+TextUnits numbered_page(bool left, int every, bool own_block, QStringList* copied)
+{
+    TextUnits units;
+    for (int i = 0; i < 20; ++i) {
+        const QString text = QStringLiteral("line %1 of the body's text%2").arg(i + 1).arg(QString(i % 4 * 3, QLatin1Char('x')));
+        units += line_units(text, 100, 100 + 14 * i, 1, 2 * i);
+        *copied << text;
+        if ((i + 1) % every != 0)
+            continue;
+        const QString number = QString::number(i + 1);
+        const int x = left ? 88 - 4 * int(number.size()) : 400;
+        for (int d = 0; d < number.size(); ++d)
+            units.append(own_block ? unit(x + 4 * d, 103 + 14 * i, 4, 6, number.mid(d, 1), 2, i, d)
+                                   : unit(x + 4 * d, 103 + 14 * i, 4, 6, number.mid(d, 1), 1, 2 * i + 1, d));
+    }
+    return ordered_units(units);
+}
+
 void verify_kept_furniture_agrees(const TextUnits& ordered, const std::vector<int>& heads)
 {
     const PageFurniture kept = page_furniture(ordered, 1000);
@@ -866,6 +889,91 @@ private Q_SLOTS:
         QCOMPARE(first_selectable_unit_index(ordered, 1000, {}), std::optional<int>(0));
         QCOMPARE(last_selectable_unit_index(ordered, 1000, {}),
                  std::optional<int>(position_in(ordered, QStringLiteral("line 39 of the page"), 18)));
+    }
+
+    // Line numbers in a margin, every line or every fifth, are left out of the lines' text, which
+    // reads as if they were not there; numbers within the body's column stay.
+    void line_numbers_in_a_margin_data()
+    {
+        QTest::addColumn<TextUnits>("ordered");
+        QTest::addColumn<QStringList>("copied");
+        for (const bool left : {true, false})
+            for (const int every : {1, 5})
+                for (const bool own_block : {false, true}) {
+                    QStringList copied;
+                    const TextUnits ordered = numbered_page(left, every, own_block, &copied);
+                    QTest::addRow("%s, every %s%s", left ? "left" : "right", every == 1 ? "line" : "fifth",
+                                  own_block ? ", a block of their own" : "")
+                        << ordered << copied;
+                }
+        // Numbers that open or close lines of the body's column, a paragraph above and below.
+        const auto body_with = [](const QStringList& middle, int middle_x) {
+            TextUnits units;
+            QStringList lines{QStringLiteral("A paragraph of the body opens the page here"),
+                              QStringLiteral("and goes on for one more line of its text")};
+            for (int i = 0; i < 2; ++i)
+                units += line_units(lines[i], 100, 100 + 14 * i, 0, i);
+            for (int i = 0; i < middle.size(); ++i)
+                units += line_units(middle[i], middle_x, 128 + 14 * i, 1, i);
+            units += line_units(QStringLiteral("and a last line of the body closes the page"), 100, 128 + 14 * int(middle.size()), 2, 0);
+            lines << middle << QStringLiteral("and a last line of the body closes the page");
+            return std::pair(ordered_units(units), lines);
+        };
+        const auto row = [](const char* name, const std::pair<TextUnits, QStringList>& page) {
+            QTest::newRow(name) << page.first << page.second;
+        };
+        row("a numbered list", body_with({QStringLiteral("1 the first item of the list"), QStringLiteral("2 the second item of it"),
+                                          QStringLiteral("3 the third item of the list"), QStringLiteral("4 and its last item")},
+                                         100));
+        row("a table's column of numbers",
+            body_with({QStringLiteral("1    apples    12"), QStringLiteral("2    pears     7"), QStringLiteral("3    plums     30"),
+                       QStringLiteral("4    figs      2")},
+                      130));
+        row("equation numbers at the lines' ends",
+            body_with({QStringLiteral("x = a + b                      1"), QStringLiteral("y = c + d                      2"),
+                       QStringLiteral("z = e + f                      3"), QStringLiteral("w = g + h                      4")},
+                      130));
+        // Numbers standing in the margin that do not count with the lines: years beside entries.
+        TextUnits years;
+        QStringList year_lines;
+        for (int i = 0; i < 5; ++i) {
+            const QString text = QStringLiteral("an entry of the chronology, part %1").arg(QChar(u'a' + i));
+            years += line_units(text, 100, 100 + 14 * i, 0, 2 * i);
+            const QString year = QString::number(1900 + 10 * i);
+            for (int d = 0; d < 4; ++d)
+                years.append(unit(72 + 4 * d, 103 + 14 * i, 4, 6, year.mid(d, 1), 0, 2 * i + 1, d));
+            year_lines << year + QLatin1Char(' ') + text;
+        }
+        QTest::newRow("years in the margin") << ordered_units(years) << year_lines;
+        // A contents page: each entry's page number stands apart beyond the entries' text,
+        // counting up but not with the lines.
+        TextUnits contents;
+        QStringList contents_lines;
+        const int pages[] = {1, 2, 4, 5, 6, 7};
+        for (int i = 0; i < 6; ++i) {
+            const QString entry = QStringLiteral("Chapter %1 of the book").arg(QChar(u'A' + i));
+            contents += line_units(entry, 100, 100 + 14 * i, 0, i);
+            contents += line_units(QString::number(pages[i]), 400, 100 + 14 * i, 0, i);
+            contents_lines << entry + QLatin1Char(' ') + QString::number(pages[i]);
+        }
+        QTest::newRow("a contents page's page numbers") << ordered_units(contents) << contents_lines;
+    }
+
+    void line_numbers_in_a_margin()
+    {
+        QFETCH(TextUnits, ordered);
+        QFETCH(QStringList, copied);
+        const std::vector<VisualLine> lines = visual_lines(ordered);
+        const std::vector<int> numbers = margin_line_number_positions(ordered, lines, 1000);
+        QStringList read;
+        for (const VisualLine& line : lines) {
+            const QString text = units_to_text(line_units_without(ordered, line, numbers));
+            if (!text.isEmpty())
+                read << text;
+        }
+        QCOMPARE(read, copied);
+        // The page's kept furniture carries them for the copies made from it.
+        QCOMPARE(page_furniture(ordered, 1000).line_numbers, numbers);
     }
 
     void tolerances_are_rounded_and_clamped()

@@ -1616,6 +1616,86 @@ private Q_SLOTS:
             QVERIFY2(!copied.contains(head), qPrintable(head + QStringLiteral(" in: ") + copied));
     }
 
+    // Line numbers printed in the margin beside the body's lines are left out of every copy, the
+    // body's words joined as if they were not there: one page, a drag across two, and a copy cut
+    // at a page's foot that goes on with the next page (lineno's documentation, numbered on the
+    // left).
+    void a_copy_leaves_the_margins_line_numbers_out_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<QPointF>("press");  // in points, on a word: the press is left of it
+        QTest::addColumn<int>("to");
+        QTest::addColumn<QPointF>("release");  // on a word (the line's last with x < 0): the release is right of it
+        QTest::addColumn<QString>("starts");
+        QTest::addColumn<QStringList>("holds");
+        QTest::addColumn<QStringList>("absent");
+        QTest::newRow("p. 5, lines 5 to 8")
+            << 4 << QPointF(125, 195) << 4 << QPointF(-1, 242) << QStringLiteral("There are some issues concerning use of")
+            << QStringList{QStringLiteral("agree with Stephan and where"), QStringLiteral("afraid of compatibility"),
+                           QStringLiteral("from which, in particular, his wife could suffer in the near future. So he")}
+            << QStringList{QStringLiteral(" 5 "), QStringLiteral(" 6 "), QStringLiteral(" 7 "), QStringLiteral(" 8 ")};
+        QTest::newRow("over p. 4's foot onto p. 5")
+            << 3 << QPointF(125, 612) << 4 << QPointF(-1, 152) << QStringLiteral("Of course, Stephan")
+            << QStringList{QStringLiteral("were a great and ingenious work and exhibit"),
+                           QStringLiteral("if needed.\u2014My code for attaching line numbers to tabular environments (as mentioned "
+                                          "above, now still in edtable.sty) developed from macros which Stephan and")}
+            << QStringList{QStringLiteral(" 30 "), QStringLiteral(" 35 "), QStringLiteral(" 1 "), QStringLiteral(" 2 ")};
+        QTest::newRow("p. 5's foot onto p. 6")
+            << 4 << QPointF(106, 698) << 5 << QPointF(-1, 152) << QStringLiteral("(New v4.00) This section contained")
+            << QStringList{QStringLiteral("package code previously. For various purposes of version"),
+                           QStringLiteral("have been to be modified. Much of my")}
+            << QStringList{QStringLiteral(" 30 "), QStringLiteral(" 31 "), QStringLiteral(" 1 "), QStringLiteral(" 2 ")};
+        QTest::newRow("p. 4's foot, going on with p. 5")
+            << 3 << QPointF(104, 684) << 3 << QPointF(-1, 698) << QStringLiteral("of lines). Fortunately")
+            << QStringList{QStringLiteral("tabular environments (as mentioned above, now still in edtable.sty) developed from")}
+            << QStringList{QStringLiteral(" 34 "), QStringLiteral(" 35 "), QStringLiteral(" 1 "), QStringLiteral(" 2 ")};
+    }
+
+    void a_copy_leaves_the_margins_line_numbers_out()
+    {
+        QFETCH(int, from);
+        QFETCH(QPointF, press);
+        QFETCH(int, to);
+        QFETCH(QPointF, release);
+        QFETCH(QString, starts);
+        QFETCH(QStringList, holds);
+        QFETCH(QStringList, absent);
+        const QString path = QStringLiteral("/usr/share/texlive/texmf-dist/doc/latex/lineno/lineno.pdf");
+        if (!QFile::exists(path))
+            QSKIP("TeX Live's documentation of lineno is not installed");
+        PDFViewer viewer;
+        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_count > to, 20000);
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        if (release.x() < 0)
+            for (const pdf::Word& word : document.page(to).words())
+                if (word.bbox.top() <= release.y() && word.bbox.bottom() >= release.y())
+                    release.setX(std::max(release.x(), word.bbox.center().x()));
+        // The press and the release in view, half way between them in the middle.
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(vertical->maximum() >= viewer._page_rect(to).top(), 20000);
+        const auto at = [&](int page, double y) {
+            const QRect shown = viewer._page_rect(page);
+            return shown.top() + int(y / document.page_size(page).height() * shown.height());
+        };
+        vertical->setValue((at(from, press.y()) + at(to, release.y())) / 2 - viewer._scroll_area->viewport()->height() / 2);
+        PDFPageLabel* first = settled(viewer, from);
+        PDFPageLabel* last = settled(viewer, to);
+        QVERIFY(first && last);
+        const QRect start = word_box(path, first, {}, press);
+        const QRect end = word_box(path, last, {}, release);
+        QVERIFY(!start.isNull() && !end.isNull());
+        QCOMPARE(drag_through_window(viewer, first, by_box(start, QStringLiteral("L"), QPoint(-2, 0)), last,
+                                     by_box(end, QStringLiteral("R"), QPoint(2, 0))),
+                 QString());
+        const QString copied = copy_through_window(viewer);
+        QVERIFY2(copied.startsWith(starts), qPrintable(copied));
+        for (const QString& words : holds)
+            QVERIFY2(copied.contains(words), qPrintable(words + QStringLiteral(" not in: ") + copied));
+        for (const QString& number : absent)
+            QVERIFY2(!copied.contains(number), qPrintable(number + QStringLiteral(" in: ") + copied));
+    }
+
     // A head naming a section that begins and ends on its page is left out of a passage dragged
     // onto that page: it is set where and as the heads of the pages around it are.
     void a_head_naming_its_pages_section_is_left_out()

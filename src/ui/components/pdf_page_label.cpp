@@ -179,17 +179,52 @@ QString PDFPageLabel::selected_text() const
     return text_selection::selected_text(selected_words);
 }
 
+namespace {
+
+// A selected unit is told by where it stands on the page and its place in its line.
+using UnitKey = std::tuple<int, int, int, int, int>;
+
+UnitKey key_of(const TextUnit& unit)
+{
+    return UnitKey{unit.block, unit.line, unit.word, unit.rect.left(), unit.rect.top()};
+}
+
+} // namespace
+
+TextUnits PDFPageLabel::_without_line_numbers(const TextUnits& units) const
+{
+    if (units.isEmpty())
+        return units;
+    const std::vector<int>& numbers = _page_furniture().line_numbers;
+    if (numbers.empty())
+        return units;
+    const TextUnits& ordered = _ordered_units();
+    std::set<UnitKey> left_out;
+    for (const int position : numbers)
+        left_out.insert(key_of(ordered[position]));
+    TextUnits kept;
+    for (const TextUnit& unit : units)
+        if (left_out.count(key_of(unit)) == 0)
+            kept.append(unit);
+    return kept;
+}
+
+QString PDFPageLabel::_copied_text() const
+{
+    return text_selection::selected_text(_without_line_numbers(selected_words));
+}
+
 QString PDFPageLabel::_selected_text_without_furniture() const
 {
     const TextUnits& ordered = _ordered_units();
     const std::vector<int> head_positions = _running_head_positions();
-    // A selected unit is told by where it stands on the page and its place in its line.
-    using UnitKey = std::tuple<int, int, int, int, int>;
-    const auto key = [](const TextUnit& unit) { return UnitKey{unit.block, unit.line, unit.word, unit.rect.left(), unit.rect.top()}; };
+    const auto key = key_of;
+    // The margin's line numbers go first: the lines are read as if they were not there.
+    const TextUnits selected_units = _without_line_numbers(selected_words);
     // Only the selected units are ever asked about: a page whose margins hold a great many lines
     // does not build a set of them all.
     std::set<UnitKey> selected;
-    for (const TextUnit& unit : selected_words)
+    for (const TextUnit& unit : selected_units)
         selected.insert(key(unit));
     const auto keys_of = [&](const std::vector<int>& positions) {
         std::set<UnitKey> keys;
@@ -202,7 +237,7 @@ QString PDFPageLabel::_selected_text_without_furniture() const
     const std::set<UnitKey> furniture =
         keys_of(text_selection::edge_furniture_positions(_page_furniture(), head_positions));
     std::vector<text_selection::VisualLine> lines =
-        text_selection::visual_lines(text_selection::units_in_line_order(selected_words));
+        text_selection::visual_lines(text_selection::units_in_line_order(selected_units));
     const auto all_in = [&key](const text_selection::VisualLine& line, const std::set<UnitKey>& keys) {
         return std::all_of(line.units.begin(), line.units.end(), [&](const TextUnit& unit) { return keys.count(key(unit)) != 0; });
     };
@@ -636,7 +671,7 @@ void PDFPageLabel::keyPressEvent(QKeyEvent* event)
         return;
     }
     if (event->key() == Qt::Key_C && (event->modifiers() & Qt::ControlModifier)) {
-        const QString text = selected_text();
+        const QString text = _copied_text();
         if (!text.isEmpty()) {
             Q_EMIT copy_requested(text, _page_index, (event->modifiers() & Qt::ShiftModifier) != 0);
             event->accept();

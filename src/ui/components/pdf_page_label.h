@@ -136,9 +136,14 @@ public:
     const TextUnits& cross_page_preview_words() const { return _cross_page_preview_words; }
     // The selection's text, one printed line per text line.
     QString selected_text() const;
+    // The selection's text as a copy takes it: without the line numbers printed in the page's
+    // margins.
+    QString _copied_text() const;
     // The same without the page's furniture: its running head and foot wherever selected, and
     // margin lines and page numbers at the selection's two edges.
     QString _selected_text_without_furniture() const;
+    // The units but those of the line numbers in the page's margins.
+    TextUnits _without_line_numbers(const TextUnits& units) const;
     // Selects the run of units that the passage matcher places the passage on, as if the user had
     // selected it; false, and nothing changed, when it cannot be placed.
     bool select_passage(const QString& passage, const std::optional<PassageAnchor>& anchor = std::nullopt);

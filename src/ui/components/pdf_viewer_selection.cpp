@@ -253,12 +253,12 @@ void PDFViewer::_copy_from_focused_page(bool paraphrase)
     }
     if (auto* focused = qobject_cast<PDFPageLabel*>(focusWidget()); focused && focused->has_selection()
         && page_widgets.contains(focused)) {
-        _emit_copy_signal(focused->selected_text(), focused->page_index(), paraphrase);
+        _emit_copy_signal(focused->_copied_text(), focused->page_index(), paraphrase);
         return;
     }
     for (const PDFPageLabel* canvas : _canvases()) {
         if (canvas->has_selection()) {
-            _emit_copy_signal(canvas->selected_text(), canvas->page_index(), paraphrase);
+            _emit_copy_signal(canvas->_copied_text(), canvas->page_index(), paraphrase);
             return;
         }
     }
