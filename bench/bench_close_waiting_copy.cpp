@@ -1,15 +1,17 @@
 // The window's thread when a document is closed while a copy waits for the pages that tell its
 // running heads, and those pages are slow to read.
 //
-//   bench_close_waiting_copy [N ...]
+//   bench_close_waiting_copy [--close-button] [N ...]
 //
 // A generated file of six letter pages: a running head, thirty body lines and, at each page's
 // foot, a form of 1,000 small glyphs drawn N times, or with N = -D forms that draw one another
 // ten times over, D deep (a few KB, slow to read; -6 and 30 without arguments).
 // The viewer (1100 x 850) is opened anew for every round with pages 2 and 3 shown; a drag from
 // page 2's last body line onto page 3's fourth, then the copy keys, then at once the document is
-// closed. Reported per N over 3 rounds: the close's stall of the event loop (median and worst),
-// and whether the copy came before the close, at it, or not at all.
+// closed: unloaded, or with --close-button by the viewer's close button, which leaves it loaded
+// as the left pane of the window does. Reported per N over 3 rounds: the close's stall of the
+// event loop (median and worst), and whether the copy came before the close, at it, in the 30 s
+// after it, or not at all.
 
 #include "core/i18n.h"
 #include "database/db_manager.h"
@@ -22,8 +24,10 @@
 #include "viewer_pointer.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QShortcut>
 #include <QTemporaryDir>
 #include <QWindow>
@@ -127,11 +131,11 @@ QPoint line_point(const PDFPageLabel* canvas, int line, bool end)
 
 struct Round {
     double close_ms = 0.0;
-    QString when;  // "before the close", "at the close", "not made"
+    QString when;  // "before the close", "at the close", "after the close", "not made"
     QString copied;
 };
 
-std::optional<Round> run_round(const QString& file)
+std::optional<Round> run_round(const QString& file, bool close_button)
 {
     constexpr int PAGE = 1;
     PDFViewer viewer;
@@ -153,11 +157,13 @@ std::optional<Round> run_round(const QString& file)
         }, 120000))
         return std::nullopt;
     Round round;
-    bool closing = false;
+    enum { BEFORE, CLOSING, CLOSED } stage = BEFORE;
     round.when = QStringLiteral("not made");
     QObject::connect(&viewer, &PDFViewer::copy_event, &viewer, [&](const QString& text) {
         round.copied = text;
-        round.when = closing ? QStringLiteral("at the close") : QStringLiteral("before the close");
+        round.when = stage == CLOSING  ? QStringLiteral("at the close")
+                     : stage == CLOSED ? QStringLiteral("after the close")
+                                       : QStringLiteral("before the close");
     });
     const QPoint press = from->mapToGlobal(line_point(from, BODY_LINES - 1, false));
     const QPoint release = to->mapToGlobal(line_point(to, 3, true));
@@ -169,11 +175,20 @@ std::optional<Round> run_round(const QString& file)
     QCoreApplication::processEvents();
     const bench::StallFigures figures = bench::measure_stalls(
         [&] {
-            closing = true;
-            viewer.clear_pdf();
+            stage = CLOSING;
+            if (close_button)
+                viewer.close_button->click();
+            else
+                viewer.clear_pdf();
+            stage = CLOSED;
         },
         [] { return true; }, 600000);
     round.close_ms = figures.longest_ms;
+    // A copy the close left waiting would come when the pages it waits for have been read.
+    QElapsedTimer after;
+    after.start();
+    while (after.elapsed() < 30000 && round.when == QStringLiteral("not made"))
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     return round;
 }
 
@@ -184,8 +199,13 @@ int main(int argc, char** argv)
     bench::ViewerBenchApp app(argc, argv);
 
     std::vector<int> draws;
-    for (const QString& argument : app.arguments().mid(1))
-        draws.push_back(argument.toInt());
+    bool close_button = false;
+    for (const QString& argument : app.arguments().mid(1)) {
+        if (argument == QStringLiteral("--close-button"))
+            close_button = true;
+        else
+            draws.push_back(argument.toInt());
+    }
     if (draws.empty())
         draws = {-6, 30};
     QTemporaryDir work;
@@ -197,7 +217,7 @@ int main(int argc, char** argv)
         QStringList whens;
         QString copied;
         for (int round = 0; round < 3; ++round) {
-            const std::optional<Round> result = run_round(file);
+            const std::optional<Round> result = run_round(file, close_button);
             if (!result) {
                 std::printf("N = %d: the pages did not show\n", n);
                 break;

@@ -8,6 +8,7 @@
 #include "pdf/pdf_document.h"
 #include "support/viewer_opening.h"
 #include "ui/components/pdf_viewer.h"
+#include "ui/components/split_pdf_viewer.h"
 #include "ui/components/toast_notification.h"
 
 #include <QApplication>
@@ -1907,6 +1908,87 @@ private Q_SLOTS:
             QVERIFY2(copied.endsWith(QStringLiteral(" following way, as the next section explains.")), qPrintable(copied));
             QCOMPARE(cited_last, 4);
         }
+    }
+
+    // A copy still waiting for a page being read when the reader closes its document is made at
+    // the close, with what has been read, and never again: not when the reading ends, nor when
+    // the document is opened again. The left pane's close button leaves its document loaded
+    // behind the page the window shows next; the right pane's empties it. Rows: the pane closed,
+    // and the copy that waits.
+    void a_copy_waiting_at_a_close_is_made_there_and_never_later_data()
+    {
+        QTest::addColumn<bool>("right_pane");
+        QTest::addColumn<bool>("across_pages");
+        QTest::newRow("left pane, copy going on past a page") << false << false;
+        QTest::newRow("left pane, drag across two pages") << false << true;
+        QTest::newRow("right pane, copy going on past a page") << true << false;
+    }
+
+    void a_copy_waiting_at_a_close_is_made_there_and_never_later()
+    {
+        QFETCH(bool, right_pane);
+        QFETCH(bool, across_pages);
+        const std::shared_ptr<HeldHeadReading> reading = HeldHeadReading::install();
+        const auto release = qScopeGuard([reading] {
+            reading->release();
+            PDFViewer::_page_read_probe = nullptr;
+        });
+        const QString path = across_pages
+                                 ? make_described_pdf(_dir.path(), QStringLiteral("closed_pane_journal.pdf"), journal_pages())
+                                 : test::make_pdf(_dir.path(), QStringLiteral("closed_pane_foot.pdf"), test::page_foot_pages());
+        QVERIFY(!path.isEmpty());
+        SplitPDFViewer split;
+        split.resize(right_pane ? 2400 : 1200, 860);
+        split.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&split));
+        PDFViewer& pane = right_pane ? *split.secondary_viewer : *split.primary_viewer;
+        const auto open = [&] {
+            if (!right_pane) {
+                split.load_pdf(path, _source, _project);
+            } else {
+                split.load_pdf(_book, _source, _project);
+                split.open_second_viewer(path, _source, _project);
+            }
+            return QTest::qWaitFor([&] { return !split.primary_viewer->is_opening() && !pane.is_opening(); }, 60000);
+        };
+        QVERIFY(open());
+        if (across_pages) {
+            PDFPageLabel* p22 = nullptr;
+            PDFPageLabel* p23 = nullptr;
+            QCOMPARE(drag_from_journal_page_22_onto_23(pane, path, &p22, &p23), QString());
+        } else {
+            pane.scroll_to_page(3);
+            PDFPageLabel* canvas = settled(pane, 3);
+            QVERIFY(canvas);
+            QCOMPARE(drag_page_foot(pane, path, canvas), QString());
+        }
+        QStringList copies;
+        connect(&split, &SplitPDFViewer::copy_event, &split,
+                [&copies](const QString& text, int page, qint64, qint64, int last) {
+                    copies << QStringLiteral("%1-%2: %3").arg(page).arg(last).arg(text);
+                });
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : split.window(), Qt::Key_C,
+                        Qt::ControlModifier);
+        QVERIFY(copies.isEmpty());
+
+        pane.close_button->click();
+        QCOMPARE(copies.size(), 1);
+        if (across_pages) {
+            QVERIFY2(copies[0].startsWith(QStringLiteral("21-22: ") + journal_line(22, 1, JOURNAL_LINES - 2)), qPrintable(copies[0]));
+            QVERIFY2(copies[0].endsWith(journal_line(23, 0, 2)), qPrintable(copies[0]));
+        } else {
+            QVERIFY2(copies[0].startsWith(QStringLiteral("3-4: The court read the treaty in the ")), qPrintable(copies[0]));
+            QVERIFY2(copies[0].endsWith(QStringLiteral(" following way, as the next section explains.")), qPrintable(copies[0]));
+        }
+        QCOMPARE(pane.has_loaded_pdf(), !right_pane);
+
+        // The readings the copy waited for end, and the document is opened again.
+        reading->release();
+        QTRY_VERIFY_WITH_TIMEOUT(!pane._evidence_reading && !pane._continuation_reading, 20000);
+        QVERIFY(open());
+        QTRY_VERIFY_WITH_TIMEOUT(!pane._evidence_reading && !pane._continuation_reading && pane.has_loaded_pdf(), 20000);
+        QTest::qWait(100);
+        QCOMPARE(copies.size(), 1);
     }
 
     // The running-head rows of a page count against the page's time budget from the start of its

@@ -483,18 +483,30 @@ QSize PDFViewer::minimumSizeHint() const
     return {320, 240};
 }
 
-void PDFViewer::_reset_viewer()
+void PDFViewer::_settle_waiting_copies()
 {
     // Copies waiting for the pages they tell running heads by (and for a drag those pages redo)
-    // are made before the document goes, with what has been read of those pages: reading the
-    // rest here would hold the window for as long as they take, which on a slow page is long.
-    {
-        const bool at_hand = std::exchange(_evidence_at_hand_only, true);
-        if (!_copies_waiting_for_evidence.empty() || _passage_copies_wait_for_evidence)
-            _running_head_evidence_arrived();
-        _emit_waiting_passage_copies(true);
-        _evidence_at_hand_only = at_hand;
-    }
+    // are made now, with what has been read of those pages: reading the rest here would hold the
+    // window for as long as they take, which on a slow page is long.
+    const bool at_hand = std::exchange(_evidence_at_hand_only, true);
+    if (!_copies_waiting_for_evidence.empty() || _passage_copies_wait_for_evidence)
+        _running_head_evidence_arrived();
+    _emit_waiting_passage_copies(true);
+    _evidence_at_hand_only = at_hand;
+    // What could not be made even so is dropped: a copy made later would land on the clipboard
+    // long after the reader left it, or when the document is next opened.
+    _drag_waiting_for_evidence.reset();
+    _copies_waiting_for_evidence.clear();
+    _passage_copies_wait_for_evidence = false;
+    _waiting_passage_copies.clear();
+    if (_passage_copy_timer)
+        _passage_copy_timer->stop();
+    _read_continuations.clear();
+}
+
+void PDFViewer::_reset_viewer()
+{
+    _settle_waiting_copies();
     _set_note_tool_active(false, QStringLiteral("reset"));
     _demote_active_renders();
     _clear_ocr_processing_indicators();
@@ -1169,6 +1181,9 @@ bool PDFViewer::eventFilter(QObject* watched, QEvent* event)
 void PDFViewer::_request_close()
 {
     _set_note_tool_active(false, QStringLiteral("close"));
+    // The left pane keeps its document while the window shows another page, but for the reader
+    // it is closed: what a copy waits for is no longer awaited.
+    _settle_waiting_copies();
     Q_EMIT close_requested();
 }
 

@@ -386,6 +386,9 @@ private:
 
     void _build_toolbar();
     void _reset_viewer();
+    // Makes every copy still waiting for pages being read with what has been read of them, and
+    // drops any that cannot be made: the document is going, or the reader closed it.
+    void _settle_waiting_copies();
     void _load_annotations();
     void _show_viewer_error(const QString& message);
     void _emit_reading_position_changed();
