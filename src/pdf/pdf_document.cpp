@@ -861,10 +861,16 @@ struct PageState {
     // This page's check could not look at every inline image it draws: a run could decode one
     // whole, so none is made; the page is looked at again when it is loaded again.
     bool unexamined = false;
+    bool unexamined_for_time = false; // the check ran out of the page's time, which says nothing of damage
 
     // Throws for a page whose check was left part-way, before any run over it.
     void refuse_unexamined() const
     {
+        if (unexamined_for_time)
+            throw PdfError(PdfErrorKind::Damaged,
+                           QStringLiteral("The page took more than %1 ms to look through its inline images before "
+                                          "reading it")
+                               .arg(page_time_budget().count()));
         if (unexamined)
             throw PdfError(PdfErrorKind::Damaged,
                            QStringLiteral("The page's inline images could not all be looked at before reading it"));
@@ -1397,11 +1403,7 @@ PdfPage PdfDocument::page(int page_index) const
         _state->reduced_images[{kept.xref, kept.inline_number}] = kept;
     }
     if (refused.unexamined > 0) {
-        // Counted as a picture left out (OCR refuses such a page), and drawn by no run.
-        const detail::KeptImage unexamined{refused.first_unexamined_xref, 0, 0, 0, 0,
-                                           detail::UNEXAMINED_INLINE_IMAGES};
-        kept_images.push_back(unexamined);
-        _state->reduced_images[{unexamined.xref, unexamined.inline_number}] = unexamined;
+        // Drawn by no run (the page refuses each); no picture of it is known to be left out.
         _state->walk_every_page = true;
         pdf_document_log.warning(QStringLiteral("Page %1 of %2: the inline images of %3 content stream(s) (the first "
                                                 "object %4) could not all be looked at; the page is not read until "
@@ -1443,6 +1445,7 @@ PdfPage PdfDocument::page(int page_index) const
     state->rect = to_rect(bounds);
     state->rotation = normalise_rotation(rotate);
     state->unexamined = refused.unexamined > 0;
+    state->unexamined_for_time = refused.out_of_time > 0;
     state->kept_images = std::move(kept_images);
     return PdfPage(std::move(state));
 }
