@@ -122,30 +122,6 @@ qint64 thread_cpu_us()
     return qint64(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
 }
 
-// Three pages that inherit one /Resources listing a form of `megabytes` MB of path operators,
-// inflated twice, whose legend string is `legend`; only the second page draws it.
-QByteArray listed_form_document(const QByteArray& legend, int megabytes)
-{
-    const QByteArray paths = QByteArray("0 0 m 100 100 l S\n").repeated(megabytes * (1 << 20) / 18);
-    const QByteArray form = "BT /F1 8 Tf 10 10 Td (" + legend + ") Tj ET\n" + paths;
-    const QByteArray once = qCompress(form, 9).mid(4);
-    const auto page = [](const QByteArray& content) {
-        return "<< /Type /Page /Parent 2 0 R /Contents " + content + " >>";
-    };
-    return velmoran::test::pdf_from_objects(
-        {"<< /Type /Catalog /Pages 2 0 R >>",
-         "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 200 200] /Resources << /Font << /F1 6 0 "
-         "R >> /XObject << /Fm0 7 0 R >> >> >>",
-         page("8 0 R"), page("9 0 R"), page("10 0 R"),
-         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-         velmoran::test::pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Filter [/FlateDecode "
-                                    "/FlateDecode]",
-                                    qCompress(once, 9).mid(4)),
-         velmoran::test::pdf_stream({}, "BT /F1 12 Tf 10 100 Td (Page one text) Tj ET"),
-         velmoran::test::pdf_stream({}, "q /Fm0 Do Q"),
-         velmoran::test::pdf_stream({}, "BT /F1 12 Tf 10 100 Td (Page three text) Tj ET")});
-}
-
 // The message of the PdfError that `work` throws, or "drawn" when it throws none.
 QString message_of(const std::function<void()>& work)
 {
@@ -988,7 +964,7 @@ private Q_SLOTS:
         const QString path = _dir.filePath(QStringLiteral("listed_form%1.pdf").arg(++_count));
         {
             QFile file(path);
-            const QByteArray bytes = listed_form_document(legend, 64);
+            const QByteArray bytes = velmoran::test::listed_form_document(legend, 64);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
         }
         const LoweredBudgets lowered(qint64(64) << 20);
@@ -1024,7 +1000,7 @@ private Q_SLOTS:
         const QString path = _dir.filePath(QStringLiteral("listed_form%1.pdf").arg(++_count));
         {
             QFile file(path);
-            const QByteArray bytes = listed_form_document("Map legend", 64);
+            const QByteArray bytes = velmoran::test::listed_form_document("Map legend", 64);
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
         }
         const LoweredBudgets lowered(qint64(64) << 20);
