@@ -323,7 +323,19 @@ int compare_keys(const void* a, const void* b)
     return std::strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
 }
 
-// The keys of the resources' entries, sorted, none marked.
+// Whether an entry of the category can lead the look anywhere: most pages' fonts are not Type 3
+// and their graphics states have no soft mask, and a page naming none of the others is read for
+// no names at all.
+bool leads_anywhere(fz_context* ctx, pdf_obj* category, pdf_obj* entry)
+{
+    if (pdf_name_eq(ctx, category, PDF_NAME(Font)))
+        return pdf_name_eq(ctx, pdf_dict_get(ctx, entry, PDF_NAME(Subtype)), PDF_NAME(Type3));
+    if (pdf_name_eq(ctx, category, PDF_NAME(ExtGState)))
+        return pdf_is_stream(ctx, pdf_dict_get(ctx, pdf_dict_get(ctx, entry, PDF_NAME(SMask)), PDF_NAME(G)));
+    return true;
+}
+
+// The keys of the resources' entries that can lead the look anywhere, sorted, none marked.
 void list_names(fz_context* ctx, pdf_obj* resources, ResourceNames* names)
 {
     int total = 0;
@@ -336,8 +348,11 @@ void list_names(fz_context* ctx, pdf_obj* resources, ResourceNames* names)
         pdf_obj* category = pdf_dict_get(ctx, resources, drawn_categories()[c]);
         const int count = pdf_dict_len(ctx, category);
         for (int i = 0; i < count; ++i)
-            names->keys[names->count++] = pdf_to_name(ctx, pdf_dict_get_key(ctx, category, i));
+            if (leads_anywhere(ctx, drawn_categories()[c], pdf_dict_get_val(ctx, category, i)))
+                names->keys[names->count++] = pdf_to_name(ctx, pdf_dict_get_key(ctx, category, i));
     }
+    if (names->count == 0)
+        return;
     std::qsort(names->keys, size_t(names->count), sizeof(const char*), compare_keys);
     names->used = static_cast<unsigned char*>(fz_calloc(ctx, size_t(names->count), 1));
 }
