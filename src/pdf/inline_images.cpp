@@ -58,7 +58,7 @@ void drop_inline_edits(fz_context* ctx, InlineEdits* edits)
 // and first at the first look at the time: most streams are done before that.
 class WalkTime {
 public:
-    WalkTime() : _started(std::chrono::steady_clock::now()), _budget(page_time_budget()) {}
+    WalkTime() : _started(std::chrono::steady_clock::now()), _budget(LookTimeBudget::current()) {}
     WalkTime(const WalkTime&) = delete;
     WalkTime& operator=(const WalkTime&) = delete;
 
@@ -593,6 +593,25 @@ int content_number(fz_context* ctx, pdf_obj* contents)
 }
 
 } // namespace
+
+namespace {
+thread_local std::chrono::milliseconds t_look_budget{0}; // 0: the page's time budget
+}
+
+LookTimeBudget::LookTimeBudget(std::chrono::milliseconds budget) : _before(t_look_budget)
+{
+    t_look_budget = std::max(budget, std::chrono::milliseconds(1));
+}
+
+LookTimeBudget::~LookTimeBudget()
+{
+    t_look_budget = _before;
+}
+
+std::chrono::milliseconds LookTimeBudget::current()
+{
+    return t_look_budget.count() > 0 ? t_look_budget : page_time_budget();
+}
 
 void note_name(ResourceNames* names, const char* name, size_t length)
 {

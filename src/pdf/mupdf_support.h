@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 struct fz_context;
@@ -148,6 +149,20 @@ qint64 jpeg_decoder_bytes(fz_context* ctx, fz_stream* stm);
 // out on the clock a page's reading is stopped by, or when reading the content fails part way: the
 // edits found until then are made, and the stream is counted in `refused->unexamined`. Content
 // that cannot be opened is passed over (logged), never ending the caller's walk.
+// The time the look at one content stream may take on this thread while the scope lives, in place
+// of the page's time budget: a page's look that ran out before is given less.
+class LookTimeBudget {
+public:
+    explicit LookTimeBudget(std::chrono::milliseconds budget);
+    ~LookTimeBudget();
+    LookTimeBudget(const LookTimeBudget&) = delete;
+    LookTimeBudget& operator=(const LookTimeBudget&) = delete;
+    // The scope's budget, or the page's time budget outside any.
+    static std::chrono::milliseconds current();
+
+private:
+    std::chrono::milliseconds _before;
+};
 // The same look marks in `names` (may be null) the resources' entries the stream names; a stream
 // whose look was not finished may name more than it marked.
 void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources, qint64 allowance,

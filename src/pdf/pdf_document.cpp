@@ -442,7 +442,8 @@ private:
 // grow differently (a drawing with its pixels, text not at all), so each kind, and each scale of
 // a drawing, is accounted on its own.
 struct PageRun {
-    enum Kind { RENDER, TEXT };
+    // LOOK: the look, before any run, at what the page's drawing would decode.
+    enum Kind { RENDER, TEXT, LOOK };
     Kind kind = TEXT;
     double scale = 0.0;  // pixels per point of a drawing
     qint64 pixels = 0;   // of a drawing
@@ -510,9 +511,12 @@ public:
             const auto stopped = account.stopped_drawings.find(page);
             if (stopped != account.stopped_drawings.end() && stopped->second <= run.scale * SCALE_TOLERANCE)
                 return {};
-        } else if (account.stopped_texts.count(page) != 0) {
+        } else if (run.kind == PageRun::TEXT && account.stopped_texts.count(page) != 0) {
             // The text ahead of a costly part comes in the run's first milliseconds.
             return {std::max(full / 50, std::chrono::milliseconds(1)), false};
+        } else if (run.kind == PageRun::LOOK && account.stopped_looks.count(page) != 0) {
+            // Tried again for a moment, as a load on a quiet machine may finish where a busy one ran out.
+            return {moment, false};
         }
         forget_old_charges(account, full);
         // A page counts once, at the most any of its runs that bear on this one took: handles
@@ -564,6 +568,8 @@ public:
             const auto [entry, fresh] = account.stopped_drawings.emplace(page, run.scale);
             if (!fresh)
                 entry->second = std::min(entry->second, run.scale);
+        } else if (run.kind == PageRun::LOOK) {
+            account.stopped_looks.insert(page);
         } else {
             account.stopped_texts.insert(page);
         }
@@ -589,6 +595,7 @@ private:
     struct Account {
         std::deque<Charge> charges; // oldest first
         std::set<int> stopped_texts;
+        std::set<int> stopped_looks;
         std::map<int, double> stopped_drawings; // page -> the smallest scale its drawing ran out at
     };
 
@@ -1360,6 +1367,12 @@ PdfPage PdfDocument::page(int page_index) const
     detail::VisitedObjects** image_walk = _state->walk_every_page ? &own_image_walk : &_state->image_walk;
     detail::VisitedObjects** contents_walk = _state->walk_every_page ? &own_contents_walk : &_state->contents_walk;
     detail::CaughtError error;
+    // A page whose look ran out of time before is looked at again for a moment only, on whichever
+    // handle loads it, as a page whose reading ran out is read again.
+    const PageRun look{PageRun::LOOK, 0.0, 0};
+    const FileLedger::Grant look_grant = FileLedger::instance().budget_for(_state->account, page_index, look);
+    const detail::LookTimeBudget look_time(look_grant.time);
+    const TaskClock look_clock = TaskClock::current_thread();
     fz_var(page);
     fz_var(images_checked);
     fz_var(own_image_walk);
@@ -1402,6 +1415,9 @@ PdfPage PdfDocument::page(int page_index) const
                 ++kept.inline_number;
         _state->reduced_images[{kept.xref, kept.inline_number}] = kept;
     }
+    if (refused.out_of_time > 0)
+        FileLedger::instance().stopped(_state->account, page_index, look, look_grant,
+                                       std::min(look_clock.elapsed(), look_grant.time));
     if (refused.unexamined > 0) {
         // Drawn by no run (the page refuses each); no picture of it is known to be left out.
         _state->walk_every_page = true;

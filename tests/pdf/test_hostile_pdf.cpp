@@ -181,13 +181,19 @@ private:
     QTemporaryDir _dir;
     int _count = 0;
 
-    PdfDocument open_bytes(const QByteArray& bytes, bool as_claimed = false)
+    // The path of a new file holding `bytes`; empty when it cannot be written.
+    QString written(const QByteArray& bytes)
     {
         const QString path = _dir.filePath(QStringLiteral("hostile%1.pdf").arg(++_count));
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            qFatal("cannot write %s", qPrintable(path));
-        file.close();
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() ? path : QString();
+    }
+
+    PdfDocument open_bytes(const QByteArray& bytes, bool as_claimed = false)
+    {
+        const QString path = written(bytes);
+        if (path.isEmpty())
+            qFatal("cannot write a file of %lld bytes", qint64(bytes.size()));
         return as_claimed ? PdfDocument::open_as_claimed(path) : PdfDocument::open(path);
     }
 
@@ -951,22 +957,21 @@ private Q_SLOTS:
     void a_page_is_refused_only_for_what_it_draws_data()
     {
         QTest::addColumn<QByteArray>("legend");
-        QTest::newRow("a stray BI in the form's legend") << QByteArray("Map legend BI");
-        QTest::newRow("no BI in the form") << QByteArray("Map legend");
+        QTest::addColumn<bool>("look_cut");
+        QTest::newRow("a stray BI in the form's legend") << QByteArray("Map legend BI") << true;
+        QTest::newRow("no BI in the form") << QByteArray("Map legend") << false;
     }
 
     // Pages that list a form too long to look through in the page's time, and do not draw it,
     // are read and drawn whole, also after the page that draws it was refused; that page is
-    // refused as one that ran out of time, and says so.
+    // refused as one that ran out of time, and says so. Loaded again, through another handle as
+    // the viewer's workers load it, a page whose look ran out is looked at for a moment only.
     void a_page_is_refused_only_for_what_it_draws()
     {
         QFETCH(QByteArray, legend);
-        const QString path = _dir.filePath(QStringLiteral("listed_form%1.pdf").arg(++_count));
-        {
-            QFile file(path);
-            const QByteArray bytes = velmoran::test::listed_form_document(legend, 64);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
-        }
+        QFETCH(bool, look_cut);
+        const QString path = written(velmoran::test::listed_form_document(legend, 64));
+        QVERIFY(!path.isEmpty());
         const LoweredBudgets lowered(qint64(64) << 20);
         set_page_time_budget(std::chrono::milliseconds(250));
         const ChildRun run = run_in_child([&path](ChildRun& child) {
@@ -980,29 +985,33 @@ private Q_SLOTS:
                     found += QByteArray::number(index + 1) + ": " + drawn.toUtf8() + " / " + text.toUtf8() + "; ";
             };
             read_whole(0, "Page one text");
-            const PdfPage drawing = document.page(1);
-            const QString refused = message_of([&] { drawing.render(1.0); });
-            if (!refused.contains(QLatin1String("took more than")))
-                found += "2: " + refused.toUtf8() + "; ";
+            for (int load = 0; load < 2; ++load) {
+                const qint64 before = thread_cpu_us();
+                const PdfPage drawing = PdfDocument::open(path).page(1);
+                child.cpu_us[load] = thread_cpu_us() - before;
+                const QString refused = message_of([&] { drawing.render(1.0); });
+                // Once its drawing ran out, a page is not drawn again at that scale.
+                if (!refused.contains(QLatin1String("took more than")) && !refused.contains(QLatin1String("in time")))
+                    found += "2: " + refused.toUtf8() + "; ";
+            }
             read_whole(2, "Page three text");
             read_whole(0, "Page one text");
             std::strncpy(child.failure, found.constData(), sizeof(child.failure) - 1);
         });
-        qInfo("peak rise %lld KB", run.peak_rise_kb);
+        qInfo("peak rise %lld KB; loading the drawing page %lld us, again %lld us", run.peak_rise_kb, run.cpu_us[0],
+              run.cpu_us[1]);
         QVERIFY2(run.failure[0] == '\0', run.failure);
         QVERIFY2(run.peak_rise_kb < 32 * 1024, qPrintable(QString::number(run.peak_rise_kb)));
+        if (look_cut)
+            QVERIFY2(run.cpu_us[1] * 4 < run.cpu_us[0], qPrintable(QString::number(run.cpu_us[1])));
     }
 
     // Loading a page that lists a form it does not draw costs nothing of the form: a twentieth of
     // the processor time that loading the page that draws it takes to inflate it, on one thread.
     void a_form_listed_but_not_drawn_is_not_inflated()
     {
-        const QString path = _dir.filePath(QStringLiteral("listed_form%1.pdf").arg(++_count));
-        {
-            QFile file(path);
-            const QByteArray bytes = velmoran::test::listed_form_document("Map legend", 64);
-            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
-        }
+        const QString path = written(velmoran::test::listed_form_document("Map legend", 64));
+        QVERIFY(!path.isEmpty());
         const LoweredBudgets lowered(qint64(64) << 20);
         const ChildRun run = run_in_child([&path](ChildRun& child) {
             const PdfDocument document = PdfDocument::open(path);
