@@ -391,11 +391,11 @@ void reach_entries(fz_context* ctx, PageWalk* walk, pdf_obj* resources, const Re
         if (!reached(xobjects, i))
             continue;
         pdf_obj* xobject = pdf_dict_get_val(ctx, xobjects, i);
-        pdf_obj* subtype = pdf_dict_get(ctx, xobject, PDF_NAME(Subtype));
-        if (pdf_name_eq(ctx, subtype, PDF_NAME(Image))) {
+        const DrawnAs kind = drawn_as(ctx, xobject);
+        if (kind == DrawnAs::Image) {
             if (!seen_before(ctx, walk->walked, xobject))
                 check_image(ctx, walk->doc, xobject, walk->allowance, walk->refused);
-        } else if (pdf_name_eq(ctx, subtype, PDF_NAME(Form))) {
+        } else if (kind == DrawnAs::Form) {
             reach_stream(ctx, walk, xobject, xobject, resources, names == nullptr);
         }
     }

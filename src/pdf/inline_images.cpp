@@ -242,9 +242,10 @@ bool is_dct_image(fz_context* ctx, pdf_obj* dict)
     return pdf_name_eq(ctx, last, PDF_NAME(DCTDecode)) || pdf_name_eq(ctx, last, PDF_NAME(DCT));
 }
 
-// The JPEG data `stm` reads, from its start marker through its segments and scans to its end
-// marker (or the end of the data): what libjpeg reads of it. Data that does not start as a JPEG
-// gives its first two bytes, which is where libjpeg gives up.
+// The data `stm` reads of a JPEG of several scans, as libjpeg takes it in before it decodes: from
+// its start marker through its segments and scans to its end marker, to a second start marker
+// (there libjpeg stops with an error), or to the end of the data. Data that does not start as a
+// JPEG gives its first two bytes, which is where libjpeg gives up.
 fz_buffer* read_jpeg_data(fz_context* ctx, fz_stream* stm)
 {
     fz_buffer* out = fz_new_buffer(ctx, 4096);
@@ -269,9 +270,9 @@ fz_buffer* read_jpeg_data(fz_context* ctx, fz_stream* stm)
                 if (c != EOF)
                     fz_append_byte(ctx, out, c);
             }
-            if (c == EOF || c == 0xD9)
+            if (c == EOF || c == 0xD9 || c == 0xD8)
                 break;
-            if (c == 0x00 || c == 0x01 || (c >= 0xD0 && c <= 0xD8))
+            if (c == 0x00 || c == 0x01 || (c >= 0xD0 && c <= 0xD7))
                 continue; // a stuffed byte or a marker without a segment
             const int high = fz_read_byte(ctx, stm);
             const int low = high == EOF ? EOF : fz_read_byte(ctx, stm);
@@ -300,6 +301,51 @@ fz_buffer* read_jpeg_data(fz_context* ctx, fz_stream* stm)
         fz_rethrow(ctx);
     }
     return out;
+}
+
+// A second reading of a content stream, moved forward to each JPEG inline image in turn to read
+// its header there: the walk's own reading leaves the picture's data whole to the decoder, since
+// only the decoder knows where a one-scan picture's data ends.
+struct Lookahead {
+    pdf_document* doc;
+    pdf_obj* contents;
+    fz_stream* stm; // opened at the first JPEG
+};
+
+// What libjpeg would hold outside the context's allocator to decode the JPEG inline image `dict`
+// whose data starts at `offset` of the content (0 for a picture of one scan); -1 when the content
+// cannot be read there again.
+qint64 jpeg_bytes_ahead(fz_context* ctx, Lookahead* ahead, pdf_obj* dict, int64_t offset)
+{
+    fz_stream* chain = nullptr;
+    qint64 bytes = -1;
+    fz_var(chain);
+    fz_var(bytes);
+    fz_try(ctx)
+    {
+        // A header read before may have run on past this picture's start.
+        if (ahead->stm != nullptr && fz_tell(ctx, ahead->stm) > offset) {
+            fz_drop_stream(ctx, ahead->stm);
+            ahead->stm = nullptr;
+        }
+        if (ahead->stm == nullptr)
+            ahead->stm = pdf_open_contents_stream(ctx, ahead->doc, ahead->contents);
+        const size_t gap = size_t(offset - fz_tell(ctx, ahead->stm));
+        if (fz_skip(ctx, ahead->stm, gap) == gap) {
+            fz_compression_params parameters;
+            chain = pdf_open_inline_stream(ctx, ahead->doc, dict, 0, ahead->stm, &parameters);
+            bytes = jpeg_decoder_bytes(ctx, chain);
+        }
+    }
+    fz_always(ctx)
+    {
+        fz_drop_stream(ctx, chain);
+    }
+    fz_catch(ctx)
+    {
+        bytes = -1;
+    }
+    return bytes;
 }
 
 // Past the EI that ends an inline image's data, found as MuPDF's content interpreter finds it.
@@ -373,39 +419,46 @@ fz_buffer* reduced_inline_image(fz_context* ctx, pdf_obj* dict, const ReducedPix
     return out;
 }
 
-// One inline image, read from just after its BI as MuPDF's interpreter reads it. A JPEG is not
-// decoded: its data is read to its end, and when decoding it whole would take more than the
-// allowance an edit is recorded. Any other image is loaded as MuPDF loads it (its decoders
-// allocate with the context), which is the one sure way to find where its data ends.
-void examine_inline_image(fz_context* ctx, pdf_document* doc, fz_stream* stm, pdf_lexbuf* lex, pdf_obj* resources,
-                          int64_t start, qint64 allowance, qint64* held, InlineEdits* edits)
+// One inline image, read from just after its BI as MuPDF's interpreter reads it; false when it
+// could not be looked at. A JPEG of several scans is not decoded (libjpeg would hold all of it
+// outside the context's allocator): its data is read to its end, and when decoding it whole would
+// take more than the allowance an edit is recorded. Any other image, a JPEG of one scan included,
+// is loaded as MuPDF loads it (its decoders allocate with the context, or little): where its data
+// ends is where the decoder stops reading it, whatever the data holds, and loading it is the one
+// sure way to find that.
+bool examine_inline_image(fz_context* ctx, pdf_document* doc, fz_stream* stm, pdf_lexbuf* lex, pdf_obj* resources,
+                          int64_t start, qint64 allowance, qint64* held, InlineEdits* edits, Lookahead* ahead)
 {
     pdf_obj* dict = nullptr;
     fz_stream* chain = nullptr;
     fz_buffer* encoded = nullptr;
-    fz_stream* header = nullptr;
     fz_image* image = nullptr;
     ReducedPixels pixels;
+    bool looked = true;
     fz_var(dict);
     fz_var(chain);
     fz_var(encoded);
-    fz_var(header);
     fz_var(image);
     fz_var(pixels);
+    fz_var(looked);
     fz_try(ctx)
     {
         dict = pdf_parse_dict(ctx, doc, stm, lex);
         const int space = fz_read_byte(ctx, stm);
         if (space == '\r' && fz_peek_byte(ctx, stm) == '\n')
             fz_read_byte(ctx, stm);
-        if (is_dct_image(ctx, dict)) {
+        const qint64 bytes = is_dct_image(ctx, dict) ? jpeg_bytes_ahead(ctx, ahead, dict, fz_tell(ctx, stm)) : 0;
+        if (bytes < 0) {
+            looked = false;
+        } else if (bytes == 0) {
+            image = pdf_load_inline_image(ctx, doc, resources, dict, stm);
+            skip_past_end_marker(ctx, stm);
+        } else {
             fz_compression_params parameters;
             chain = pdf_open_inline_stream(ctx, doc, dict, 0, stm, &parameters);
             encoded = read_jpeg_data(ctx, chain);
             fz_drop_stream(ctx, chain);
             chain = nullptr;
-            header = fz_open_buffer(ctx, encoded);
-            const qint64 bytes = jpeg_decoder_bytes(ctx, header);
             skip_past_end_marker(ctx, stm);
             if (bytes > allowance - *held) {
                 reserve_inline_edit(ctx, edits);
@@ -423,16 +476,12 @@ void examine_inline_image(fz_context* ctx, pdf_document* doc, fz_stream* stm, pd
                     *held += qint64(fz_buffer_storage(ctx, edit.replacement, nullptr));
                 }
             }
-        } else {
-            image = pdf_load_inline_image(ctx, doc, resources, dict, stm);
-            skip_past_end_marker(ctx, stm);
         }
     }
     fz_always(ctx)
     {
         fz_free(ctx, pixels.samples);
         fz_drop_image(ctx, image);
-        fz_drop_stream(ctx, header);
         fz_drop_buffer(ctx, encoded);
         fz_drop_stream(ctx, chain);
         pdf_drop_obj(ctx, dict);
@@ -441,20 +490,24 @@ void examine_inline_image(fz_context* ctx, pdf_document* doc, fz_stream* stm, pd
     {
         fz_rethrow(ctx);
     }
+    return looked;
 }
 
 // A damaged image, or one too large for the allocator, ends where MuPDF's reading of it ends,
-// and the content goes on from there.
-void examine_or_pass(fz_context* ctx, pdf_document* doc, fz_stream* stm, pdf_lexbuf* lex, pdf_obj* resources,
-                     int64_t start, qint64 allowance, qint64* held, InlineEdits* edits)
+// and the content goes on from there. False when the image could not be looked at.
+bool examine_or_pass(fz_context* ctx, pdf_document* doc, fz_stream* stm, pdf_lexbuf* lex, pdf_obj* resources,
+                     int64_t start, qint64 allowance, qint64* held, InlineEdits* edits, Lookahead* ahead)
 {
+    bool looked = true;
+    fz_var(looked);
     fz_try(ctx)
     {
-        examine_inline_image(ctx, doc, stm, lex, resources, start, allowance, held, edits);
+        looked = examine_inline_image(ctx, doc, stm, lex, resources, start, allowance, held, edits, ahead);
     }
     fz_catch(ctx)
     {
     }
+    return looked;
 }
 
 // The content with each edit's bytes replaced, read again from the document.
@@ -541,10 +594,12 @@ bool walk_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, p
 {
     fz_stream* stm = nullptr;
     pdf_lexbuf* lex = nullptr;
+    Lookahead ahead{doc, contents, nullptr};
     bool finished = false;
     fz_var(stm);
     fz_var(lex);
     fz_var(finished);
+    fz_var(ahead);
     fz_try(ctx)
     {
         stm = pdf_open_contents_stream(ctx, doc, contents);
@@ -565,13 +620,15 @@ bool walk_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, p
             if (token != PDF_TOK_KEYWORD || std::strcmp(lex->scratch, "BI") != 0)
                 continue;
             // Reading a picture's data, or reducing it, may take a good part of the budget.
-            if (time.past())
+            if (time.past()
+                || !examine_or_pass(ctx, doc, stm, lex, resources, fz_tell(ctx, stm) - 2, allowance, &held, edits,
+                                    &ahead))
                 break;
-            examine_or_pass(ctx, doc, stm, lex, resources, fz_tell(ctx, stm) - 2, allowance, &held, edits);
         }
     }
     fz_always(ctx)
     {
+        fz_drop_stream(ctx, ahead.stm);
         if (lex != nullptr)
             pdf_lexbuf_fin(ctx, lex);
         fz_free(ctx, lex);

@@ -636,6 +636,19 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc, bool* left_out)
     return found;
 }
 
+DrawnAs drawn_as(fz_context* ctx, pdf_obj* xobject)
+{
+    pdf_obj* subtype = pdf_dict_get(ctx, xobject, PDF_NAME(Subtype));
+    if (pdf_name_eq(ctx, subtype, PDF_NAME(Form))) {
+        pdf_obj* second = pdf_dict_get(ctx, xobject, PDF_NAME(Subtype2));
+        if (second != nullptr)
+            subtype = second;
+    }
+    if (pdf_name_eq(ctx, subtype, PDF_NAME(Form)))
+        return DrawnAs::Form;
+    return pdf_name_eq(ctx, subtype, PDF_NAME(Image)) ? DrawnAs::Image : DrawnAs::Nothing;
+}
+
 bool seen_before(fz_context* ctx, VisitedObjects* visited, pdf_obj* obj)
 {
     if (!pdf_is_indirect(ctx, obj))

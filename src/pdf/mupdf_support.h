@@ -64,6 +64,11 @@ void drop_visited(fz_context* ctx, VisitedObjects* visited);
 // before: it sits inside exactly one parent, so only indirect references can share or loop.
 bool seen_before(fz_context* ctx, VisitedObjects* visited, pdf_obj* obj);
 
+// What MuPDF's Do operator makes of an XObject: a form whose /Subtype2 names another kind is drawn
+// as that kind (an image, a PostScript fragment it passes over, ...).
+enum class DrawnAs { Form, Image, Nothing };
+DrawnAs drawn_as(fz_context* ctx, pdf_obj* xobject);
+
 // Images that the page's drawing would decode outside the context's allocator (libjpeg and
 // OpenJPEG allocate on their own) with more memory than the context's budget has left, as their
 // headers declare them: a progressive JPEG's frame or a JPEG 2000 codestream of a few bytes can

@@ -252,10 +252,11 @@ void collect_images(fz_context* ctx, pdf_obj* resources, RawImageList* list, det
     for (int i = 0; i < n; ++i) {
         pdf_obj* xobject = pdf_dict_get_val(ctx, xobjects, i);
         pdf_obj* subtype = pdf_dict_get(ctx, xobject, PDF_NAME(Subtype));
-        const bool image = pdf_name_eq(ctx, subtype, PDF_NAME(Image))
+        const detail::DrawnAs kind = detail::drawn_as(ctx, xobject);
+        const bool image = kind == detail::DrawnAs::Image
                            || (with_left_out && pdf_is_name(ctx, subtype)
                                && std::strcmp(pdf_to_name(ctx, subtype), detail::LEFT_OUT_IMAGE) == 0);
-        if ((!image && !pdf_name_eq(ctx, subtype, PDF_NAME(Form))) || detail::seen_before(ctx, visited, xobject))
+        if ((!image && kind != detail::DrawnAs::Form) || detail::seen_before(ctx, visited, xobject))
             continue;
         if (image) {
             RawImage raw;

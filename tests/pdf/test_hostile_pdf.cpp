@@ -768,9 +768,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("inline_image");
         QTest::addColumn<int>("pages");
-        QTest::newRow("an image object") << false << 1;
-        QTest::newRow("an inline image") << true << 1;
-        QTest::newRow("an inline image on four pages sharing it") << true << 4;
+        QTest::addColumn<bool>("labelled_form"); // an image object labelled a form of subtype image
+        QTest::newRow("an image object") << false << 1 << false;
+        QTest::newRow("an inline image") << true << 1 << false;
+        QTest::newRow("an inline image on four pages sharing it") << true << 4 << false;
+        // MuPDF draws it as an image, so it is bounded as one, not read as content.
+        QTest::newRow("an image labelled a form") << false << 1 << true;
     }
 
     // An inline picture whose decoding whole takes more than the budget leaves is drawn from a
@@ -780,9 +783,10 @@ private Q_SLOTS:
     {
         QFETCH(bool, inline_image);
         QFETCH(int, pages);
+        QFETCH(bool, labelled_form);
         const QString folder = posters();
         QVERIFY(!folder.isEmpty());
-        const QString path = velmoran::test::write_colour_poster(folder, inline_image, pages);
+        const QString path = velmoran::test::write_colour_poster(folder, inline_image, pages, labelled_form);
         QVERIFY(!path.isEmpty());
         // libjpeg would take 96 MB for the picture, and the drawing 48 MB more.
         const LoweredBudgets lowered(qint64(64) << 20);
@@ -824,13 +828,13 @@ private Q_SLOTS:
     }
 
     // A file of `layout` in the posters' folder; empty when it cannot be written.
-    QString inline_layout(velmoran::test::InlineLayout layout, qint64 long_string = 0)
+    QString inline_layout(velmoran::test::InlineLayout layout, qint64 long_string = 0, const QByteArray& small_end = {})
     {
         const QString folder = posters();
         if (folder.isEmpty())
             return {};
         const QString name = QStringLiteral("inline_layout%1.pdf").arg(++_count);
-        return velmoran::test::write_inline_layout(folder, name, layout, long_string).isEmpty()
+        return velmoran::test::write_inline_layout(folder, name, layout, long_string, small_end).isEmpty()
                    ? QDir(folder).filePath(name)
                    : QString();
     }
@@ -855,13 +859,31 @@ private Q_SLOTS:
     {
         using velmoran::test::InlineLayout;
         QTest::addColumn<InlineLayout>("layout");
+        QTest::addColumn<QByteArray>("small_end"); // in place of a small picture's end marker
         QTest::addColumn<int>("posters"); // reduced, on each page
-        QTest::newRow("text after the picture") << InlineLayout::TextAfter << 1;
-        QTest::newRow("one stream on three pages") << InlineLayout::SharedByThreePages << 1;
-        QTest::newRow("the picture in the middle of three streams") << InlineLayout::ArrayOfStreams << 1;
-        QTest::newRow("a small inline JPEG first") << InlineLayout::SmallPictureFirst << 1;
-        QTest::newRow("a stream cut off after the picture") << InlineLayout::TruncatedAfter << 1;
-        QTest::newRow("two posters") << InlineLayout::TwoPosters << 2;
+        QTest::newRow("text after the picture") << InlineLayout::TextAfter << QByteArray() << 1;
+        QTest::newRow("one stream on three pages") << InlineLayout::SharedByThreePages << QByteArray() << 1;
+        QTest::newRow("the picture in the middle of three streams")
+            << InlineLayout::ArrayOfStreams << QByteArray() << 1;
+        QTest::newRow("a small inline JPEG first") << InlineLayout::SmallPictureFirst << QByteArray() << 1;
+        QTest::newRow("a stream cut off after the picture") << InlineLayout::TruncatedAfter << QByteArray() << 1;
+        QTest::newRow("two posters") << InlineLayout::TwoPosters << QByteArray() << 2;
+        // A one-scan picture's data ends where libjpeg stops reading it, at the first marker after
+        // its scan (whatever segment that marker starts), or as its scan's bits run out: the EI
+        // after it ends it, and the poster after that is looked at.
+        const auto small = InlineLayout::SmallBaselineEndedOtherwise;
+        QTest::newRow("a small JPEG ending in a table of codes")
+            << small << QByteArray("\xff\xc4\x00\x02", 4) << 1;
+        QTest::newRow("a small JPEG ending in a comment") << small << QByteArray("\xff\xfe\x00\x06note", 8) << 1;
+        QTest::newRow("a small JPEG ending in a restart interval")
+            << small << QByteArray("\xff\xdd\x00\x04\x00\x00", 6) << 1;
+        QTest::newRow("a small JPEG ending in an APP1 segment")
+            << small << QByteArray("\xff\xe1\x00\x08Exif\x00\x00", 10) << 1;
+        QTest::newRow("a small JPEG without an end, blank lines before its EI") << small << QByteArray(12, '\n') << 1;
+        // A picture of several scans is read on to its end marker, and a second start of image
+        // ends it: the poster after it is part of the small picture's data, for MuPDF as here.
+        QTest::newRow("a small progressive JPEG ending in a table of codes")
+            << InlineLayout::SmallProgressiveEndedOtherwise << QByteArray("\xff\xc4\x00\x02", 4) << 0;
     }
 
     // An inline poster too large to decode whole is drawn from its reduced decoding, and
@@ -871,8 +893,9 @@ private Q_SLOTS:
     void what_follows_an_inline_picture_is_kept()
     {
         QFETCH(velmoran::test::InlineLayout, layout);
+        QFETCH(QByteArray, small_end);
         QFETCH(int, posters);
-        const QString path = inline_layout(layout);
+        const QString path = inline_layout(layout, 0, small_end);
         QVERIFY(!path.isEmpty());
         std::vector<std::set<QString>> expected;
         for (int page = 1; page <= PdfDocument::open(path).page_count(); ++page) {

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageWriter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QString>
@@ -41,6 +42,8 @@ struct JpegPoster {
                           // an ICC-based space whose alternate, drawn here, is CIE Lab)
     QByteArray decode;    // a /Decode array, or empty
     bool inline_image = false;
+    // An image object labelled a form whose second subtype says image: MuPDF draws it as an image.
+    bool labelled_form = false;
     int pages = 1;        // pages sharing one content stream
     int side = 120;       // points: 120 shows the picture at 2400 dpi, its eighth at 300
     // Where an inline picture is drawn: "" in the page's content stream, "form" in a form the page
@@ -88,8 +91,11 @@ inline QString write_jpeg_poster(const QString& folder, const QString& name, con
         "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(poster.pages) + " >>",
         pdf_stream({}, drawing),
         poster.inline_image ? QByteArray("<< >>")
-                            : pdf_stream("/Type /XObject /Subtype /Image /Width 4000 /Height 4000 /BitsPerComponent 8 "
-                                         "/ColorSpace "
+                            : pdf_stream("/Type /XObject "
+                                             + QByteArray(poster.labelled_form
+                                                              ? "/Subtype /Form /Subtype2 /Image /BBox [0 0 1 1] "
+                                                              : "/Subtype /Image ")
+                                             + "/Width 4000 /Height 4000 /BitsPerComponent 8 /ColorSpace "
                                              + object_colours + decode + " /Filter /DCTDecode",
                                          jpeg),
         "<< /FunctionType 2 /Domain [0 1] /C0 [1] /C1 [0] /N 1 >>",
@@ -118,16 +124,20 @@ inline QString write_jpeg_poster(const QString& folder, const QString& name, con
     return {};
 }
 
-// The colour poster in DeviceRGB on `pages` pages sharing one content, as an image object or
-// inline; the file's path, or empty when it could not be written.
-inline QString write_colour_poster(const QString& folder, bool inline_image, int pages)
+// The colour poster in DeviceRGB on `pages` pages sharing one content, as an image object (one
+// labelled a form with `labelled_form`) or inline; the file's path, or empty when it could not be
+// written.
+inline QString write_colour_poster(const QString& folder, bool inline_image, int pages, bool labelled_form = false)
 {
     JpegPoster poster;
     poster.picture = QStringLiteral("poster_colour.jpg");
     poster.colours = "DeviceRGB";
     poster.inline_image = inline_image;
+    poster.labelled_form = labelled_form;
     poster.pages = pages;
-    const QString name = QStringLiteral("colour_poster_%1_%2.pdf").arg(inline_image ? "inline" : "object").arg(pages);
+    const QString name = QStringLiteral("colour_poster_%1_%2.pdf")
+                             .arg(inline_image ? "inline" : labelled_form ? "labelled_form" : "object")
+                             .arg(pages);
     return write_jpeg_poster(folder, name, poster).isEmpty() ? QDir(folder).filePath(name) : QString();
 }
 
@@ -138,6 +148,10 @@ enum class InlineLayout {
     SharedByThreePages, // that stream, listed by three pages
     ArrayOfStreams,     // "Before" | the poster, "Middle" | "After": three streams one page lists
     SmallPictureFirst,  // a 16 x 16 inline JPEG, then the poster
+    // A 64 x 64 inline JPEG, baseline or progressive, whose end marker gives way to other bytes
+    // (`small_end`), then the poster.
+    SmallBaselineEndedOtherwise,
+    SmallProgressiveEndedOtherwise,
     TruncatedAfter,     // one Flate stream whose data ends, cut off, well after "After"
     TwoPosters,         // the poster, "Between", a thousand lines, the poster again
     LongStringAfter,    // "After", then a string of `long_string` bytes (Flate: the file stays small)
@@ -150,10 +164,22 @@ inline QByteArray flate(const QByteArray& data)
     return qCompress(data).mid(4); // qCompress puts the length in front of the zlib data
 }
 
+// A plain-coloured JPEG of `side` pixels a side; empty when it cannot be written.
+inline QByteArray small_jpeg(int side, bool progressive)
+{
+    QImage small(side, side, QImage::Format_RGB888);
+    small.fill(QColor(200, 40, 40));
+    QBuffer encoded;
+    encoded.open(QIODevice::WriteOnly);
+    QImageWriter writer(&encoded, "jpeg");
+    writer.setProgressiveScanWrite(progressive);
+    return writer.write(small) ? encoded.data() : QByteArray();
+}
+
 // Writes `name` into `folder` (which holds poster_colour.jpg, see make_posters); empty on success,
 // else what went wrong.
 inline QString write_inline_layout(const QString& folder, const QString& name, InlineLayout layout,
-                                   qint64 long_string = 0)
+                                   qint64 long_string = 0, const QByteArray& small_end = {})
 {
     QFile picture(QDir(folder).filePath(QStringLiteral("poster_colour.jpg")));
     if (!picture.open(QIODevice::ReadOnly))
@@ -180,14 +206,21 @@ inline QString write_inline_layout(const QString& folder, const QString& name, I
         streams << pdf_stream({}, before) << pdf_stream({}, poster + words("Middle", 60)) << pdf_stream({}, after);
         break;
     case InlineLayout::SmallPictureFirst: {
-        QImage small(16, 16, QImage::Format_RGB888);
-        small.fill(QColor(200, 40, 40));
-        QBuffer encoded;
-        encoded.open(QIODevice::WriteOnly);
-        if (!small.save(&encoded, "JPG"))
+        const QByteArray encoded = small_jpeg(16, false);
+        if (encoded.isEmpty())
             return QStringLiteral("cannot write a small JPEG");
-        const QByteArray first = "q 16 0 0 16 200 200 cm BI /W 16 /H 16 /BPC 8 /CS /RGB /F /DCT ID " + encoded.data()
+        const QByteArray first = "q 16 0 0 16 200 200 cm BI /W 16 /H 16 /BPC 8 /CS /RGB /F /DCT ID " + encoded
                                  + "\nEI Q\n";
+        streams << pdf_stream({}, before + first + poster + after);
+        break;
+    }
+    case InlineLayout::SmallBaselineEndedOtherwise:
+    case InlineLayout::SmallProgressiveEndedOtherwise: {
+        const QByteArray encoded = small_jpeg(64, layout == InlineLayout::SmallProgressiveEndedOtherwise);
+        if (!encoded.endsWith("\xff\xd9"))
+            return QStringLiteral("cannot write a small JPEG");
+        const QByteArray first = "q 16 0 0 16 200 200 cm BI /W 64 /H 64 /BPC 8 /CS /RGB /F /DCT ID "
+                                 + encoded.chopped(2) + small_end + "\nEI Q\n";
         streams << pdf_stream({}, before + first + poster + after);
         break;
     }
