@@ -2,6 +2,7 @@
 
 #include "core/page_locator.h"
 #include "core/passage_copy.h"
+#include "util/spacing_accents.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -59,6 +60,31 @@ bool is_closing_quote(const QString& text)
     return text == u"\u201D" || text == u"\u2019" || text == u"\u00BB";
 }
 
+bool ends_with_letter(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    const QChar last = text.back();
+    if (last.isLowSurrogate() && text.size() >= 2 && text[text.size() - 2].isHighSurrogate())
+        return QChar::isLetter(QChar::surrogateToUcs4(text[text.size() - 2], last));
+    return last.isLetter();
+}
+
+bool starts_with_letter(const QString& text)
+{
+    if (text.isEmpty())
+        return false;
+    if (text[0].isHighSurrogate() && text.size() >= 2 && text[1].isLowSurrogate())
+        return QChar::isLetter(QChar::surrogateToUcs4(text[0], text[1]));
+    return text[0].isLetter();
+}
+
+// A ’ read between the texts of the units on either side of it.
+bool is_apostrophe_between(const QString* before, const QString& mark, const QString& after)
+{
+    return mark == u"\u2019" && before && ends_with_letter(*before) && starts_with_letter(after);
+}
+
 double mean_center_y(const TextUnits& line)
 {
     double sum = 0.0;
@@ -111,23 +137,41 @@ std::vector<VisualLine> visual_lines(const TextUnits& units)
 
 QString units_to_text(const TextUnits& line)
 {
+    // An accent drawn on a letter reads as part of it; its own unit then has no text.
+    std::vector<QString> joined;
+    if (std::any_of(line.begin(), line.end(), [](const TextUnit& unit) { return text::is_spacing_accent(unit.text); })) {
+        std::vector<text::DrawnGlyph> glyphs;
+        glyphs.reserve(size_t(line.size()));
+        for (const TextUnit& unit : line)
+            glyphs.push_back({unit.text, double(unit.rect.left()), double(unit.rect.top()), double(unit.rect.right() + 1),
+                              double(unit.rect.bottom() + 1)});
+        joined = text::join_spacing_accents(glyphs);
+    }
     QString result;
     const TextUnit* previous = nullptr;
-    for (const TextUnit& unit : line) {
-        if (unit.text.isEmpty())
+    const QString* previous_text = nullptr;
+    const QString* before_previous_text = nullptr;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const TextUnit& unit = line[i];
+        const QString& unit_text = joined.empty() ? unit.text : joined[size_t(i)];
+        if (unit_text.isEmpty())
             continue;
         if (previous) {
             const int gap = unit.rect.left() - previous->rect.right();
             // A curly quotation mark sits closer to the word beside it than a word space: outside
-            // the quotation (before an opening mark, after a closing one) a narrower gap is a word space.
-            const bool outside_quote = is_opening_quote(unit.text) || is_closing_quote(previous->text);
+            // the quotation (before an opening mark, after a closing one) a narrower gap is a word
+            // space. A ’ between two letters is an apostrophe, inside its word.
+            const bool apostrophe = is_apostrophe_between(before_previous_text, *previous_text, unit_text);
+            const bool outside_quote = is_opening_quote(unit_text) || (is_closing_quote(*previous_text) && !apostrophe);
             const int least = outside_quote ? std::max(1, truncated(0.06 * previous->rect.height()))
                                             : std::max(2, truncated(0.45 * previous->rect.height()));
             if (gap > least)
                 result += QLatin1Char(' ');
         }
-        result += unit.text;
+        result += unit_text;
         previous = &unit;
+        before_previous_text = previous_text;
+        previous_text = &unit_text;
     }
     return text::strip(result);
 }

@@ -79,7 +79,9 @@ std::vector<VisualLine> visual_lines(const TextUnits& units);
 
 // The text of units read left to right: one space where the gap to the previous character is
 // wider than max(2, 0.45 x its height), or, before an opening or after a closing curly quotation
-// mark, wider than max(1, 0.06 x its height); trimmed.
+// mark, wider than max(1, 0.06 x its height) (a ’ between two letters is an apostrophe and takes
+// the wider gap); trimmed. A spacing accent drawn on a letter is read as that letter's mark
+// (text::join_spacing_accents).
 QString units_to_text(const TextUnits& line);
 
 // Page furniture at the edges of a selection: an empty line, a bare page number, or a short or

@@ -36,4 +36,18 @@ void set_page_account_clock(std::function<qint64()> clock);
 qint64 document_memory_budget();
 void set_document_memory_budget(qint64 bytes);
 
+// The most memory the words the program holds for one page may take, as the pictures a page
+// decodes count against the document's budget: a few kilobytes of forms can draw millions of
+// glyphs, and each one read is held several times over (MuPDF's structured text, the characters
+// with their boxes, the viewer's units, their reading order and printed lines, the render
+// cache's copy). A page whose text needs more keeps the characters that fit, in the order the
+// page draws them, and says why the rest is left out (PdfPage::text_stop). Process-wide; tests
+// lower it.
+qint64 page_text_memory_budget();
+void set_page_text_memory_budget(qint64 bytes);
+// What one character of a page's text costs across those holders, as measured on the viewer.
+inline constexpr qint64 HELD_BYTES_PER_CHARACTER = 512;
+// The characters and images of a page's text that its budget holds.
+qint64 page_text_character_budget();
+
 } // namespace velmoran::pdf

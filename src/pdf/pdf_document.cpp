@@ -21,11 +21,13 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -135,6 +137,123 @@ void cut_structured_text(fz_stext_page* stext, int limit)
         }
     }
 }
+
+std::atomic<qint64> g_page_text_memory_budget{qint64(64) << 20};
+
+// Counts the glyphs a page's run hands the structured text and, once they pass the page's text
+// budget, lets no more in and ends the run: what lies past the budget is never gathered, so
+// MuPDF's share stays as bounded as the program's. The structured text device has no room of its
+// own for the count, so its text entry points are swapped for these while the run lasts, which is
+// on this thread alone.
+struct GlyphTally {
+    fz_device* device = nullptr;
+    fz_cookie* cookie = nullptr;
+    qint64 limit = 0;
+    qint64 glyphs = 0;
+    bool full = false;
+    decltype(fz_device::fill_text) fill_text = nullptr;
+    decltype(fz_device::stroke_text) stroke_text = nullptr;
+    decltype(fz_device::clip_text) clip_text = nullptr;
+    decltype(fz_device::clip_stroke_text) clip_stroke_text = nullptr;
+    decltype(fz_device::ignore_text) ignore_text = nullptr;
+};
+
+thread_local GlyphTally* t_glyph_tally = nullptr;
+
+// The tally of `dev` when its text is still let in. The operator that passes the budget is let
+// in whole (one operator may hold the whole page); the kept text is cut back to the budget after.
+GlyphTally* admit_text(fz_device* dev, const fz_text* text)
+{
+    GlyphTally* tally = t_glyph_tally;
+    if (tally == nullptr || tally->device != dev || tally->full)
+        return nullptr;
+    for (const fz_text_span* span = text->head; span != nullptr; span = span->next)
+        tally->glyphs += span->len;
+    if (tally->glyphs > tally->limit) {
+        tally->full = true;
+        tally->cookie->abort = 1;
+    }
+    return tally;
+}
+
+void tally_fill_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace* space,
+                     const float* color, float alpha, fz_color_params params)
+{
+    if (GlyphTally* tally = admit_text(dev, text))
+        tally->fill_text(ctx, dev, text, ctm, space, color, alpha, params);
+}
+
+void tally_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke,
+                       fz_matrix ctm, fz_colorspace* space, const float* color, float alpha, fz_color_params params)
+{
+    if (GlyphTally* tally = admit_text(dev, text))
+        tally->stroke_text(ctx, dev, text, stroke, ctm, space, color, alpha, params);
+}
+
+void tally_clip_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect scissor)
+{
+    // A clip left out would leave its pop without a push: it is handed on, its glyphs counted.
+    GlyphTally* tally = t_glyph_tally;
+    admit_text(dev, text);
+    if (tally != nullptr && tally->device == dev)
+        tally->clip_text(ctx, dev, text, ctm, scissor);
+}
+
+void tally_clip_stroke_text(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state* stroke,
+                            fz_matrix ctm, fz_rect scissor)
+{
+    GlyphTally* tally = t_glyph_tally;
+    admit_text(dev, text);
+    if (tally != nullptr && tally->device == dev)
+        tally->clip_stroke_text(ctx, dev, text, stroke, ctm, scissor);
+}
+
+void tally_ignore_text(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm)
+{
+    if (GlyphTally* tally = admit_text(dev, text))
+        tally->ignore_text(ctx, dev, text, ctm);
+}
+
+// Puts the tally between `device` and its text for as long as it lives.
+class TallyScope {
+public:
+    TallyScope(GlyphTally& tally, fz_device* device, fz_cookie* cookie, qint64 limit) : _tally(tally)
+    {
+        tally.device = device;
+        tally.cookie = cookie;
+        tally.limit = limit;
+        swap_in(device->fill_text, tally.fill_text, tally_fill_text);
+        swap_in(device->stroke_text, tally.stroke_text, tally_stroke_text);
+        swap_in(device->clip_text, tally.clip_text, tally_clip_text);
+        swap_in(device->clip_stroke_text, tally.clip_stroke_text, tally_clip_stroke_text);
+        swap_in(device->ignore_text, tally.ignore_text, tally_ignore_text);
+        _previous = std::exchange(t_glyph_tally, &tally);
+    }
+    ~TallyScope()
+    {
+        fz_device* device = _tally.device;
+        device->fill_text = _tally.fill_text;
+        device->stroke_text = _tally.stroke_text;
+        device->clip_text = _tally.clip_text;
+        device->clip_stroke_text = _tally.clip_stroke_text;
+        device->ignore_text = _tally.ignore_text;
+        t_glyph_tally = _previous;
+    }
+    TallyScope(const TallyScope&) = delete;
+    TallyScope& operator=(const TallyScope&) = delete;
+
+private:
+    template <typename Entry>
+    static void swap_in(Entry& slot, Entry& saved, Entry replacement)
+    {
+        saved = slot;
+        if (slot != nullptr)
+            slot = replacement;
+    }
+
+    GlyphTally& _tally;
+    GlyphTally* _previous = nullptr;
+};
 
 QRectF unite(const QRectF& a, const QRectF& b)
 {
@@ -802,6 +921,21 @@ void set_page_time_budget(std::chrono::milliseconds budget)
     g_page_time_budget_ms = std::max<qint64>(1, budget.count());
 }
 
+qint64 page_text_memory_budget()
+{
+    return g_page_text_memory_budget.load();
+}
+
+void set_page_text_memory_budget(qint64 bytes)
+{
+    g_page_text_memory_budget = std::max<qint64>(HELD_BYTES_PER_CHARACTER, bytes);
+}
+
+qint64 page_text_character_budget()
+{
+    return std::min<qint64>(page_text_memory_budget() / HELD_BYTES_PER_CHARACTER, std::numeric_limits<int>::max());
+}
+
 void set_page_account_clock(std::function<qint64()> clock)
 {
     const std::lock_guard lock(g_account_clock_lock);
@@ -917,11 +1051,23 @@ struct PageState {
             options.flags = STEXT_FLAGS;
             made = fz_new_stext_page(ctx, fz_bound_page(ctx, loaded));
             device = fz_new_stext_device(ctx, made, &options);
-            fz_run_page_contents(ctx, loaded, device, fz_identity, cookie);
         }
         fz_catch(ctx)
         {
             error.capture(ctx);
+        }
+        const qint64 held = page_text_character_budget();
+        GlyphTally tally;
+        if (!error.failed) {
+            const TallyScope counted(tally, device, cookie, held);
+            fz_try(ctx)
+            {
+                fz_run_page_contents(ctx, loaded, device, fz_identity, cookie);
+            }
+            fz_catch(ctx)
+            {
+                error.capture(ctx);
+            }
         }
         // Closing the device finishes the lines and blocks gathered so far, also after a stop.
         bool closed = false;
@@ -946,9 +1092,21 @@ struct PageState {
         const std::optional<PdfError> stop = budget.finish(&keep);
         if (stop && keep && closed) {
             // What the page shows ahead of its costly part is its text as far as it goes.
-            cut_structured_text(made, MAX_KEPT_UNITS);
+            cut_structured_text(made, int(std::min<qint64>(MAX_KEPT_UNITS, held)));
             stext = made;
             text_stop = stop->message();
+            return stext;
+        }
+        if (!stop && tally.full && closed) {
+            // Ended by the tally's own stop, which MuPDF may report as a failure of the content.
+            cut_structured_text(made, int(held));
+            stext = made;
+            text_stop = QStringLiteral("The page's text needs more than the %1 MB a page's words may take")
+                            .arg(page_text_memory_budget() >> 20);
+            pdf_document_log.warning(QStringLiteral("Page %1 of %2: %3; its first %4 characters are kept")
+                                         .arg(index + 1)
+                                         .arg(document->path, text_stop)
+                                         .arg(held));
             return stext;
         }
         if (stop || error.failed) {

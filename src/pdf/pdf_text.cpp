@@ -1,5 +1,6 @@
 #include "pdf/pdf_text.h"
 
+#include "util/spacing_accents.h"
 #include "util/text.h"
 
 #include <QStringList>
@@ -94,6 +95,27 @@ std::vector<Word> extract_words(const TextPage& page)
         int line_number = -1;
         for (const TextLine& line : block.lines) {
             ++line_number;
+            std::vector<const TextChar*> chars;
+            bool accented = false;
+            for (const TextSpan& span : line.spans) {
+                for (const TextChar& ch : span.chars) {
+                    chars.push_back(&ch);
+                    accented = accented || text::is_spacing_accent(ch.c);
+                }
+            }
+            // With an accent drawn on a letter, the line's characters are read with it joined to
+            // that letter.
+            std::vector<QString> texts;
+            if (accented) {
+                std::vector<text::DrawnGlyph> glyphs;
+                glyphs.reserve(chars.size());
+                for (const TextChar* ch : chars) {
+                    QString glyph;
+                    append_code_point(glyph, ch->c);
+                    glyphs.push_back({glyph, ch->bbox.left(), ch->bbox.top(), ch->bbox.right(), ch->bbox.bottom()});
+                }
+                texts = text::join_spacing_accents(glyphs);
+            }
             Word current;
             bool open = false;
             int word_number = 0;
@@ -107,16 +129,20 @@ std::vector<Word> extract_words(const TextPage& page)
                 current = Word();
                 open = false;
             };
-            for (const TextSpan& span : line.spans) {
-                for (const TextChar& ch : span.chars) {
-                    if (text::is_space(ch.c)) {
-                        close_word();
-                        continue;
-                    }
-                    append_code_point(current.text, ch.c);
-                    current.bbox = open ? unite_rects(current.bbox, ch.bbox) : ch.bbox;
-                    open = true;
+            for (std::size_t i = 0; i < chars.size(); ++i) {
+                const TextChar& ch = *chars[i];
+                if (accented && texts[i].isEmpty())
+                    continue;
+                if (text::is_space(ch.c)) {
+                    close_word();
+                    continue;
                 }
+                if (accented)
+                    current.text += texts[i];
+                else
+                    append_code_point(current.text, ch.c);
+                current.bbox = open ? unite_rects(current.bbox, ch.bbox) : ch.bbox;
+                open = true;
             }
             close_word();
         }

@@ -2,6 +2,7 @@
 
 #include "core/passage_copy.h"
 
+#include "fixtures/core/accent_pdfs.h"
 #include "fixtures/core/margin_rule_pairwise.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "fixtures/core/passage_pdfs.h"
@@ -222,6 +223,19 @@ private Q_SLOTS:
             << QStringLiteral("e\u201D o");
         QTest::newRow("apostrophe") << TextUnits{unit(0, 0, 5, 10, "n"), unit(5, 0, 3, 10, "\u2019"), unit(8, 0, 5, 10, "t")}
                                     << QStringLiteral("n\u2019t");
+        // A ’ between two letters is an apostrophe: a kern after it is no word space ("don’t",
+        // "Stephan’s"); a word space still is, and after a word's last letter it closes a quotation.
+        QTest::newRow("apostrophe, kerned") << TextUnits{unit(0, 0, 5, 10, "n"), unit(5, 0, 3, 10, "\u2019"), unit(10, 0, 5, 10, "t")}
+                                            << QStringLiteral("n\u2019t");
+        QTest::newRow("apostrophe, taller, kerned")
+            << TextUnits{unit(0, 0, 9, 22, "n"), unit(9, 0, 5, 22, "\u2019"), unit(17, 0, 9, 22, "s")} << QStringLiteral("n\u2019s");
+        QTest::newRow("apostrophe after an accented letter")
+            << TextUnits{unit(0, 0, 5, 10, "o"), unit(0, 0, 5, 10, "\u00B4"), unit(5, 0, 3, 10, "\u2019"), unit(10, 0, 5, 10, "s")}
+            << QStringLiteral("\u00F3\u2019s");
+        QTest::newRow("apostrophe at a word space")
+            << TextUnits{unit(0, 0, 5, 10, "s"), unit(5, 0, 3, 10, "\u2019"), unit(13, 0, 5, 10, "w")} << QStringLiteral("s\u2019 w");
+        QTest::newRow("closing quote after punctuation, narrow gap")
+            << TextUnits{unit(0, 0, 5, 10, "."), unit(5, 0, 3, 10, "\u2019"), unit(10, 0, 5, 10, "T")} << QStringLiteral(".\u2019 T");
         QTest::newRow("touching a closing quote") << TextUnits{unit(0, 0, 5, 10, "\u201D"), unit(5, 0, 5, 10, ",")}
                                                   << QStringLiteral("\u201D,");
         QTest::newRow("empty skipped, own spaces kept")
@@ -235,6 +249,54 @@ private Q_SLOTS:
         QFETCH(TextUnits, line);
         QFETCH(QString, expected);
         QCOMPARE(units_to_text(line), expected);
+    }
+
+    // Older TeX fonts draw an accented letter as the letter and an accent of its own: the canvas's
+    // units (at 100 % and at twice the page's size) and the document's words, which the copy's
+    // continuation reads, read it as the one letter. An accent beside a letter or alone stays.
+    void accents_drawn_apart_read_as_their_letters_data()
+    {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("expected");
+        const std::vector<test::AccentRow> rows = test::accent_rows();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            QTest::newRow(rows[i].name) << int(i) << QString::fromUtf8(rows[i].expected);
+    }
+
+    void accents_drawn_apart_read_as_their_letters()
+    {
+        QFETCH(int, row);
+        QFETCH(QString, expected);
+        static QTemporaryDir dir;
+        static const QString path = test::make_accent_pdf(dir.path(), QStringLiteral("accents.pdf"));
+        QVERIFY(!path.isEmpty());
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        const pdf::PdfPage page = document.page(0);
+        // The middle of a row's boxes, 12-point Helvetica on its baseline.
+        const double middle = test::accent_row_baseline(std::size_t(row)) - 4.65;
+        for (const double scale : {97.0 / 72.0, 2.0}) {
+            const std::vector<VisualLine> lines = visual_lines(ordered_units(test::units_of_page(page, scale)));
+            const auto nearest = std::min_element(lines.begin(), lines.end(), [&](const VisualLine& a, const VisualLine& b) {
+                const auto offset = [&](const VisualLine& line) {
+                    double sum = 0;
+                    for (const TextUnit& u : line.units)
+                        sum += unit_center(u.rect).y();
+                    return std::abs(sum / double(line.units.size()) - middle * scale);
+                };
+                return offset(a) < offset(b);
+            });
+            QVERIFY(nearest != lines.end());
+            QCOMPARE(units_to_text(nearest->units), expected);
+        }
+        std::vector<pdf::Word> words;
+        for (const pdf::Word& word : page.words())
+            if (std::abs(word.bbox.center().y() - middle) < 5.0)
+                words.push_back(word);
+        std::sort(words.begin(), words.end(), [](const pdf::Word& a, const pdf::Word& b) { return a.bbox.left() < b.bbox.left(); });
+        QStringList texts;
+        for (const pdf::Word& word : words)
+            texts << word.text;
+        QCOMPARE(texts.join(QLatin1Char(' ')), expected);
     }
 
     void non_content_lines_data()

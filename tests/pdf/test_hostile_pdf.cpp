@@ -104,6 +104,17 @@ struct LoweredBudgets {
     LoweredBudgets& operator=(const LoweredBudgets&) = delete;
 };
 
+// The words a page may hold raised past anything the doubling forms rain down before their time
+// or memory stops them, until the scope ends: the tests of those stops see them, not the text
+// budget's.
+struct UnboundedText {
+    qint64 usual = page_text_memory_budget();
+    UnboundedText() { set_page_text_memory_budget(qint64(1) << 50); }
+    ~UnboundedText() { set_page_text_memory_budget(usual); }
+    UnboundedText(const UnboundedText&) = delete;
+    UnboundedText& operator=(const UnboundedText&) = delete;
+};
+
 // What a run in a child process reports: how far its resident memory rose above where it stood
 // when the run began, and what the run found.
 struct ChildRun {
@@ -348,6 +359,7 @@ private Q_SLOTS:
     // text among them still reads, and a reader of every page gets it.
     void one_budget_for_all_pages_of_a_file()
     {
+        const UnboundedText unbounded;
         const std::chrono::milliseconds usual = page_time_budget();
         set_page_time_budget(std::chrono::milliseconds(1000));
         const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
@@ -429,6 +441,7 @@ private Q_SLOTS:
     // stops are that old, a page gets a whole budget again.
     void the_account_of_a_file_refills()
     {
+        const UnboundedText unbounded;
         const std::chrono::milliseconds usual = page_time_budget();
         set_page_time_budget(std::chrono::milliseconds(300));
         const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
@@ -462,6 +475,7 @@ private Q_SLOTS:
     // account holds it once, as it does for one handle: the next page still gets a whole budget.
     void a_page_run_by_two_handles_is_charged_once()
     {
+        const UnboundedText unbounded;
         QFETCH(double, first);
         QFETCH(double, second);
         const std::chrono::milliseconds usual = page_time_budget();
@@ -541,6 +555,7 @@ private Q_SLOTS:
     // stops at the memory cap long before its time is up, and the rest of the document reads.
     void a_page_past_the_memory_budget_is_damaged()
     {
+        const UnboundedText unbounded;
         const std::chrono::milliseconds usual_time = page_time_budget();
         const qint64 usual_memory = document_memory_budget();
         set_page_time_budget(std::chrono::milliseconds(60000));
@@ -560,17 +575,80 @@ private Q_SLOTS:
 
     // One text operator of a million letters reads whole under the page's budget. The budget is
     // looked at between operators only, and growing the operator's glyph list a few glyphs at a
-    // time used to copy it each time: hours inside one operator, and then the page was lost.
+    // time used to copy it each time: hours inside one operator, and then the page was lost. The
+    // words a page may hold are raised here to hold them all.
     void one_long_text_operator_reads_whole()
     {
         const std::chrono::milliseconds usual = page_time_budget();
+        const qint64 usual_text = page_text_memory_budget();
         set_page_time_budget(std::chrono::milliseconds(120000));
-        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        set_page_text_memory_budget(2'000'000 * HELD_BYTES_PER_CHARACTER);
+        const auto restore = qScopeGuard([usual, usual_text] {
+            set_page_time_budget(usual);
+            set_page_text_memory_budget(usual_text);
+        });
         const QByteArray bytes = velmoran::test::long_text_operator_pdf(1'000'000);
         QVERIFY(bytes.size() < 2048);
         const PageTextResult text = open_bytes(bytes).page_text(0);
         QVERIFY2(text.read, qPrintable(text.failure));
         QCOMPARE(text.text.count(QLatin1Char('a')), 1'000'000);
+    }
+
+    void the_words_of_a_page_stay_within_its_text_budget_data()
+    {
+        QTest::addColumn<int>("form_glyphs");
+        QTest::addColumn<int>("draws");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("a form of 1,000 glyphs drawn 60 times") << 1000 << 60 << false;
+        // One text object passes the budget at once: what it brought is cut back to the budget.
+        QTest::newRow("one form of 30,000 glyphs") << 30000 << 1 << false;
+        QTest::newRow("a page within the budget") << 200 << 5 << true;
+    }
+
+    // The words a page holds count against a budget, as its pictures do: a few kilobytes of forms
+    // drawing tiny glyphs over and over give every reader the glyphs that fit (the first the page
+    // draws) and say why the rest is left out, and the file's next page reads as well.
+    void the_words_of_a_page_stay_within_its_text_budget()
+    {
+        QFETCH(int, form_glyphs);
+        QFETCH(int, draws);
+        QFETCH(bool, whole);
+        constexpr qint64 HELD = 4000;
+        const qint64 usual = page_text_memory_budget();
+        set_page_text_memory_budget(HELD * HELD_BYTES_PER_CHARACTER);
+        const auto restore = qScopeGuard([usual] { set_page_text_memory_budget(usual); });
+        QCOMPARE(page_text_character_budget(), HELD);
+        const QByteArray bytes = velmoran::test::repeated_glyph_form_pdf(2, form_glyphs, draws, 300, 400);
+        QVERIFY(bytes.size() < 8 * 1024);
+        const PdfDocument document = open_bytes(bytes);
+        for (int index = 0; index < document.page_count(); ++index) {
+            const PdfPage page = document.page(index);
+            qint64 characters = 0;
+            for (const TextBlock& block : page.text_page().blocks)
+                for (const TextLine& line : block.lines)
+                    for (const TextSpan& span : line.spans)
+                        characters += qint64(span.chars.size());
+            QVERIFY2(characters <= HELD, qPrintable(QString::number(characters)));
+            qint64 in_words = 0;
+            for (const Word& word : page.words())
+                in_words += word.text.size();
+            const PageTextResult read = document.page_text(index);
+            QVERIFY(read.text.startsWith(QStringLiteral("abcd fghi")));
+            QVERIFY2(read.text.size() <= 2 * HELD, qPrintable(QString::number(read.text.size())));
+            if (whole) {
+                QVERIFY(read.read);
+                QVERIFY(page.text_stop().isEmpty());
+                // Every glyph but the spaces, which part the words.
+                QCOMPARE(in_words, qint64(form_glyphs - form_glyphs / 5) * draws);
+                continue;
+            }
+            // Far more was drawn than the budget holds, and the budget is filled.
+            QVERIFY2(characters > HELD * 9 / 10, qPrintable(QString::number(characters)));
+            QVERIFY(!read.read && read.stopped);
+            QCOMPARE(read.failure, QStringLiteral("The page's text needs more than the 1 MB a page's words may take"));
+            QCOMPARE(page.text_stop(), read.failure);
+            QVERIFY(!page.search(QStringLiteral("fghi")).empty());
+        }
     }
 
     void images_past_the_memory_budget_are_left_out_data()

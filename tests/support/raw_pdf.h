@@ -363,6 +363,54 @@ inline QByteArray long_text_operator_pdf(int glyphs)
                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
 }
 
+// `pages` pages of `width` x `height` points that each draw one form `draws` times, in a grid over
+// the page; the form shows `form_glyphs` tiny letters of Helvetica (groups of four and a space, 50
+// to a line). All pages share the form and one compressed content stream: five A4 pages drawing a
+// form of 1,000 glyphs 3,000 times, three million glyphs a page, take about 20 KB.
+inline QByteArray repeated_glyph_form_pdf(int pages, int form_glyphs, int draws, int width = 595, int height = 842)
+{
+    constexpr int PER_LINE = 50;
+    constexpr double SIZE = 0.45;
+    const int lines = std::max(1, (form_glyphs + PER_LINE - 1) / PER_LINE);
+    QByteArray form = "BT /F " + QByteArray::number(SIZE) + " Tf " + QByteArray::number(SIZE * 1.2) + " TL 0 "
+                      + QByteArray::number(SIZE * 1.2 * lines) + " Td\n";
+    for (int line = 0, left = form_glyphs; line < lines; ++line) {
+        QByteArray text;
+        for (int i = 0; i < std::min(PER_LINE, left); ++i)
+            text += i % 5 == 4 ? ' ' : char('a' + (line + i) % 26);
+        left -= PER_LINE;
+        form += "T* (" + text + ") Tj\n";
+    }
+    form += "ET";
+    const double form_width = PER_LINE * 0.556 * SIZE;
+    const double form_height = SIZE * 1.2 * (lines + 1);
+    const int columns = std::max(1, int(width / form_width));
+    const int rows = std::max(1, (draws + columns - 1) / columns);
+    QByteArray content;
+    for (int draw = 0; draw < draws; ++draw) {
+        const double x = (draw % columns) * form_width;
+        const double y = height - form_height - (draw / columns) * std::min(form_height, double(height) / rows);
+        content += "q 1 0 0 1 " + QByteArray::number(x, 'f', 2) + " " + QByteArray::number(std::max(0.0, y), 'f', 2)
+                   + " cm /G Do Q\n";
+    }
+    // Catalog (1), page tree (2), form (3), font (4), content (5), pages from 6 on.
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", {},
+                              pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 " + QByteArray::number(form_width)
+                                             + " " + QByteArray::number(form_height)
+                                             + "] /Resources << /Font << /F 4 0 R >> >> /Filter /FlateDecode",
+                                         deflated(form)),
+                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                              pdf_stream("/Filter /FlateDecode", deflated(content))};
+    QByteArray kids;
+    for (int page = 0; page < pages; ++page) {
+        kids += QByteArray::number(6 + page) + " 0 R ";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + QByteArray::number(width) + " "
+                       + QByteArray::number(height) + "] /Resources << /XObject << /G 3 0 R >> >> /Contents 5 0 R >>";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
+    return pdf_from_objects(objects);
+}
+
 // The few bytes of a progressive JPEG whose frame declares width x height with `components`
 // components: quantisation, a DC table and the first scan, whose data stops at once. A decoder
 // reads it as a mid-grey image (every coefficient zero) after allocating the whole frame.

@@ -1,6 +1,7 @@
 #include "database/db_manager.h"
 #include "fixtures/core/page_number_pdfs.h"
 #include "fixtures/core/passage_pdfs.h"
+#include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 #include "core/spelling_dictionary.h"
 #include "pdf/page_budget.h"
@@ -1282,6 +1283,60 @@ private Q_SLOTS:
         }
     }
 
+    // A few kilobytes of forms drawing tiny glyphs over and over: the viewer holds of such a page
+    // the words its budget allows (in its canvas, its reading and the render cache), and they
+    // read and select as any page's do.
+    void a_dense_page_holds_the_words_its_budget_allows()
+    {
+        constexpr qint64 HELD = 3000;
+        const qint64 usual = pdf::page_text_memory_budget();
+        pdf::set_page_text_memory_budget(HELD * pdf::HELD_BYTES_PER_CHARACTER);
+        const auto restore = qScopeGuard([usual] { pdf::set_page_text_memory_budget(usual); });
+        const QString path = _dir.filePath(QStringLiteral("dense_glyphs.pdf"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(test::repeated_glyph_form_pdf(2, 1000, 40, 300, 400));
+        file.close();
+
+        PDFViewer viewer;
+        PDFPageLabel* canvas = open_drawn(viewer, path);
+        QVERIFY(canvas);
+        QVERIFY2(canvas->words.size() <= HELD && canvas->words.size() > HELD / 2,
+                 qPrintable(QString::number(canvas->words.size())));
+        verify_reading_as_the_canvas_works_it_out(canvas);
+        const auto cached = PDFViewer::_get_cached_render_entry(*viewer._file_signature, 0, viewer._current_dpi(0));
+        QVERIFY(cached && cached->words && qint64(cached->words->size()) == canvas->words.size());
+        // Letters this small stand a line each on the canvas.
+        select(canvas, 0, 8);
+        QCOMPARE(canvas->selected_text().remove(QLatin1Char('\n')), QStringLiteral("abcdfghi"));
+    }
+
+    // A page whose reading the render worker could not finish within the page's budget shows
+    // without selectable text: neither its arrival nor a drag over it, nor its return from the
+    // render cache, works the reading out on the window's thread.
+    void a_reading_past_the_page_budget_is_not_worked_out_on_the_window()
+    {
+        PageRenderWorker::_reading_past_budget_probe = [](int page) { return page == 0; };
+        const auto restore = qScopeGuard([] {
+            PageRenderWorker::_reading_past_budget_probe = {};
+            PDFViewer::clear_runtime_caches();
+        });
+        // Nothing of the page may come from the render cache, where an earlier viewer left it.
+        PDFViewer::clear_runtime_caches();
+        const QString path = paragraphs();
+        PDFViewer viewer;
+        QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
+        PDFPageLabel* canvas = viewer.page_widgets.value(0);
+        QVERIFY(canvas);
+        QTRY_VERIFY_WITH_TIMEOUT(canvas->has_rendered_pixmap() && !viewer._active_renders.contains(0), 20000);
+        QVERIFY(canvas->words.isEmpty());
+        drag(canvas, QPoint(60, 300), canvas, QPoint(canvas->width() - 60, 420));
+        QVERIFY(!canvas->has_selection());
+        QVERIFY(canvas->_ordered_units().isEmpty());
+        const auto cached = PDFViewer::_get_cached_render_entry(*viewer._file_signature, 0, viewer._current_dpi(0));
+        QVERIFY(cached && cached->words && cached->words->empty() && !cached->reading);
+    }
+
     // Drags through the window whose ends lie in the white space beside, between or below the
     // printed lines (placed from where the PDF puts its words) select from and to the nearest
     // character in reading order.
@@ -1493,14 +1548,26 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("The Name of the Title"), QStringLiteral("Woodstock")};
         // amsmath's documentation sets its heads 12.5 % down the page.
         const QString amsldoc = QStringLiteral("/usr/share/doc/texlive-doc/latex-dev/amsmath/amsldoc.pdf");
+        // Its apostrophes are set with a kern after them, narrower than a word space.
         QTest::newRow("amsldoc pp. 16-17")
             << amsldoc << 15 << QPointF(165, 657) << QPointF(440, 131) << QStringLiteral("use more economical")
-            << QStringLiteral("t have to give column specifications for any") << QStringLiteral("by default you")
-            << QStringList{QStringLiteral("MATH SPACING"), QStringLiteral("13")};
+            << QStringLiteral("don\u2019t have to give column specifications for any") << QStringLiteral("by default you")
+            << QStringList{QStringLiteral("MATH SPACING"), QStringLiteral("13"), QStringLiteral("\u2019 t")};
         QTest::newRow("amsldoc pp. 21-22")
             << amsldoc << 20 << QPointF(110, 657) << QPointF(500, 131) << QStringLiteral("The automatic delimiter sizing")
             << QStringLiteral("large enough to encompass the largest contained item") << QStringLiteral("not even approxi-")
             << QStringList{QStringLiteral("MISCELLANEOUS"), QStringLiteral("18")};
+        // Set in an older TeX font, which draws each accent over its letter as a glyph of its own.
+        QTest::newRow("articleingud pp. 9-10")
+            << latex + QStringLiteral("articleingud/articleingud.pdf") << 8 << QPointF(158, 607) << QPointF(370, 175)
+            << QStringLiteral("La informaci\u00F3n de los autores del art\u00EDculo se realiza")
+            << QStringLiteral("en la primera p\u00E1gina") << QStringLiteral("primera p\u00E1gina del art\u00EDculo.")
+            << QStringList{QStringLiteral("\u00B4"), QStringLiteral("\u0131"), QStringLiteral("ESTRUCTURA DE UN DOCUMENTO")};
+        // Its lines are numbered in the margin: the quote is told by its words.
+        QTest::newRow("lineno pp. 4-5")
+            << latex + QStringLiteral("lineno/lineno.pdf") << 3 << QPointF(125, 612) << QPointF(430, 150) << QString()
+            << QStringLiteral("Stephan\u2019s previous lineno.sty versions") << QStringLiteral("Stephan built the basics.")
+            << QStringList{QStringLiteral("\u2019 s"), QStringLiteral("\u2019 t"), QStringLiteral("PUT THE LINE NUMBERS")};
     }
 
     void a_drag_onto_the_next_page_leaves_its_running_head_out()

@@ -86,8 +86,13 @@ public:
     static void clear_runtime_cache();
     static constexpr int _ocr_cache_max_pages = 256;
 
+    // Tests make a page's reading run past the page's budget through this: asked on the
+    // worker's thread with the page, between the steps of its reading.
+    static inline std::function<bool(int page_index)> _reading_past_budget_probe;
+
 Q_SIGNALS:
-    // `reading` is the page's reading for the canvas's size, or none when it was not worked out.
+    // `reading` is the page's reading for the canvas's size, or none when it was not worked out:
+    // for no canvas, or past the page's budget, when `units` is empty too.
     void rendered(int page_index, double dpi, int generation, const QImage& image, const velmoran::TextUnits& units,
                   bool should_try_ocr, const velmoran::PageReadingPointer& reading);
     void failed(const QString& message);

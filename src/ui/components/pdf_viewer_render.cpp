@@ -164,12 +164,28 @@ void PageRenderWorker::run()
         should_try_ocr = velmoran::should_ocr_page(text_page ? &*text_page : nullptr, std::nullopt,
                                                    static_cast<qint64>(units.size()), 120, true);
         // The page's order, furniture and lines, so that the window's thread does not work them
-        // out the first time a drag or a copy reaches the page. A page past its budget goes
-        // without: its canvas then works them out itself when asked.
+        // out the first time a drag or a copy reaches the page. The reading gets a moment of its
+        // own beyond what the drawing left of the page's budget, so that a page slow to draw but
+        // light in text still reads.
         if (!_canvas_size.isEmpty() && !units.isEmpty()) {
             const std::chrono::milliseconds budget = pdf::page_time_budget();
-            reading = PDFPageLabel::read_page(units, _canvas_size,
-                                              [&] { return stopped() || clock.elapsed() > budget; });
+            const TaskClock reading_clock = TaskClock::current_thread();
+            const auto past_budget = [&] {
+                if (_reading_past_budget_probe && _reading_past_budget_probe(_page_index))
+                    return true;
+                return stopped() || (clock.elapsed() > budget && reading_clock.elapsed() > budget / 20);
+            };
+            reading = PDFPageLabel::read_page(units, _canvas_size, past_budget);
+            if (!reading && !stopped()) {
+                // Worked out on the window's thread, the reading would hold the window as long as
+                // it has held this worker: the page shows without selectable text instead.
+                pdf_viewer_render_log.warning(
+                    QStringLiteral("Page %1: its %2 characters could not be put in reading order within the "
+                                   "page's budget; the page shows without selectable text")
+                        .arg(_page_index + 1)
+                        .arg(units.size()));
+                units.clear();
+            }
         }
         if (interrupted())
             return;
