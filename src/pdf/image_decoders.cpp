@@ -4,6 +4,8 @@
 #include <mupdf/pdf.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 namespace velmoran::pdf::detail {
 
@@ -214,58 +216,38 @@ qint64 decoder_bytes(fz_context* ctx, pdf_document* doc, pdf_obj* image)
     return bytes;
 }
 
-struct ObjectStack {
-    pdf_obj** items;
+// A content stream the page's drawing reaches, and the resources its names are looked up in.
+struct DrawnStream {
+    pdf_obj* stream;
+    pdf_obj* resources;
+};
+
+struct StreamStack {
+    DrawnStream* items;
     int count;
     int capacity;
 };
 
-void push_object(fz_context* ctx, ObjectStack* stack, pdf_obj* obj)
+void push_stream(fz_context* ctx, StreamStack* stack, pdf_obj* stream, pdf_obj* resources)
 {
-    if (obj == nullptr)
-        return;
     if (stack->count == stack->capacity) {
         const int capacity = stack->capacity == 0 ? 32 : stack->capacity * 2;
-        stack->items = static_cast<pdf_obj**>(fz_realloc(ctx, stack->items, sizeof(pdf_obj*) * capacity));
+        stack->items = static_cast<DrawnStream*>(fz_realloc(ctx, stack->items, sizeof(DrawnStream) * capacity));
         stack->capacity = capacity;
     }
-    stack->items[stack->count++] = obj;
+    stack->items[stack->count++] = DrawnStream{stream, resources};
 }
 
-void bound_inline_images_of(fz_context* ctx, pdf_document* doc, pdf_obj* stream, pdf_obj* outer_resources,
-                            qint64 allowance, RefusedImages* refused);
-
-// The resources of every form an annotation's appearance draws; the inline images the forms draw.
-void push_appearances(fz_context* ctx, pdf_document* doc, ObjectStack* stack, pdf_obj* page, pdf_obj* page_resources,
-                      VisitedObjects* walked, qint64 allowance, RefusedImages* refused)
-{
-    pdf_obj* annotations = pdf_dict_get(ctx, page, PDF_NAME(Annots));
-    const int count = pdf_array_len(ctx, annotations);
-    for (int i = 0; i < count; ++i) {
-        pdf_obj* annotation = pdf_array_get(ctx, annotations, i);
-        if (seen_before(ctx, walked, annotation))
-            continue;
-        pdf_obj* appearance = pdf_dict_get(ctx, annotation, PDF_NAME(AP));
-        pdf_obj* kinds[] = {PDF_NAME(N), PDF_NAME(R), PDF_NAME(D)};
-        for (pdf_obj* kind : kinds) {
-            pdf_obj* entry = pdf_dict_get(ctx, appearance, kind);
-            if (pdf_is_stream(ctx, entry)) {
-                if (!seen_before(ctx, walked, entry)) {
-                    bound_inline_images_of(ctx, doc, entry, page_resources, allowance, refused);
-                    push_object(ctx, stack, pdf_dict_get(ctx, entry, PDF_NAME(Resources)));
-                }
-                continue;
-            }
-            for (int k = 0; k < pdf_dict_len(ctx, entry); ++k) {
-                pdf_obj* state = pdf_dict_get_val(ctx, entry, k);
-                if (pdf_is_stream(ctx, state) && !seen_before(ctx, walked, state)) {
-                    bound_inline_images_of(ctx, doc, state, page_resources, allowance, refused);
-                    push_object(ctx, stack, pdf_dict_get(ctx, state, PDF_NAME(Resources)));
-                }
-            }
-        }
-    }
-}
+// What the walk over one page's drawing carries.
+struct PageWalk {
+    pdf_document* doc;
+    VisitedObjects* walked;
+    StreamStack* stack;
+    qint64 allowance;
+    RefusedImages* refused;
+    // Resources dictionaries every entry of which was taken as reached; made when first needed.
+    VisitedObjects* taken_whole;
+};
 
 // reduce_oversized_image over the image's data, which counts against the allowance; false when
 // the data cannot be read.
@@ -328,75 +310,196 @@ void check_image(fz_context* ctx, pdf_document* doc, pdf_obj* image, qint64 allo
     refused->kept[refused->kept_count++] = kept;
 }
 
-// Each entry of the resources' category `key` (XObject, Font, ...) that was not looked at before.
-template <typename Visit>
-void for_each_new_entry(fz_context* ctx, VisitedObjects* walked, pdf_obj* resources, pdf_obj* key, const Visit& visit)
+// The categories of resources through which a stream's names reach what the look is about.
+pdf_obj* const* drawn_categories()
 {
-    pdf_obj* category = pdf_dict_get(ctx, resources, key);
-    const int count = seen_before(ctx, walked, category) ? 0 : pdf_dict_len(ctx, category);
-    for (int i = 0; i < count; ++i) {
-        pdf_obj* entry = pdf_dict_get_val(ctx, category, i);
-        if (!seen_before(ctx, walked, entry))
-            visit(entry);
+    static pdf_obj* const categories[] = {PDF_NAME(XObject), PDF_NAME(Pattern), PDF_NAME(Font), PDF_NAME(ExtGState)};
+    return categories;
+}
+constexpr int DRAWN_CATEGORIES = 4;
+
+int compare_keys(const void* a, const void* b)
+{
+    return std::strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
+}
+
+// Whether an entry of the category can lead the look anywhere: most pages' fonts are not Type 3
+// and their graphics states have no soft mask, and a page naming none of the others is read for
+// no names at all.
+bool leads_anywhere(fz_context* ctx, pdf_obj* category, pdf_obj* entry)
+{
+    if (pdf_name_eq(ctx, category, PDF_NAME(Font)))
+        return pdf_name_eq(ctx, pdf_dict_get(ctx, entry, PDF_NAME(Subtype)), PDF_NAME(Type3));
+    if (pdf_name_eq(ctx, category, PDF_NAME(ExtGState)))
+        return pdf_is_stream(ctx, pdf_dict_get(ctx, pdf_dict_get(ctx, entry, PDF_NAME(SMask)), PDF_NAME(G)));
+    return true;
+}
+
+// The keys of the resources' entries that can lead the look anywhere, sorted, none marked.
+void list_names(fz_context* ctx, pdf_obj* resources, ResourceNames* names)
+{
+    int total = 0;
+    for (int c = 0; c < DRAWN_CATEGORIES; ++c)
+        total += pdf_dict_len(ctx, pdf_dict_get(ctx, resources, drawn_categories()[c]));
+    if (total == 0)
+        return;
+    names->keys = static_cast<const char**>(fz_malloc(ctx, sizeof(const char*) * size_t(total)));
+    for (int c = 0; c < DRAWN_CATEGORIES; ++c) {
+        pdf_obj* category = pdf_dict_get(ctx, resources, drawn_categories()[c]);
+        const int count = pdf_dict_len(ctx, category);
+        for (int i = 0; i < count; ++i)
+            if (leads_anywhere(ctx, drawn_categories()[c], pdf_dict_get_val(ctx, category, i)))
+                names->keys[names->count++] = pdf_to_name(ctx, pdf_dict_get_key(ctx, category, i));
+    }
+    if (names->count == 0)
+        return;
+    std::qsort(names->keys, size_t(names->count), sizeof(const char*), compare_keys);
+    names->used = static_cast<unsigned char*>(fz_calloc(ctx, size_t(names->count), 1));
+}
+
+bool marked(const ResourceNames* names, const char* key)
+{
+    if (names->all)
+        return true;
+    const void* found = std::bsearch(&key, names->keys, size_t(names->count), sizeof(const char*), compare_keys);
+    return found != nullptr && names->used[static_cast<const char* const*>(found) - names->keys] != 0;
+}
+
+void take_whole(fz_context* ctx, PageWalk* walk, pdf_obj* resources);
+
+// A stream drawn with the resources of what draws it, and so reached with whichever resources
+// draw it: one looked at before, through other resources, has its names looked up in these too.
+// `whole`: every entry of `resources` is being reached already.
+void reach_stream(fz_context* ctx, PageWalk* walk, pdf_obj* object, pdf_obj* stream, pdf_obj* resources, bool whole)
+{
+    pdf_obj* own = pdf_dict_get(ctx, stream, PDF_NAME(Resources));
+    if (!seen_before(ctx, walk->walked, object))
+        push_stream(ctx, walk->stack, stream, pdf_is_dict(ctx, own) ? own : resources);
+    else if (!pdf_is_dict(ctx, own) && !whole)
+        take_whole(ctx, walk, resources);
+}
+
+// The entries of `resources` that `names` marks, or every entry with `names` null: an image is
+// checked, a stream that draws is put on the walk's stack.
+void reach_entries(fz_context* ctx, PageWalk* walk, pdf_obj* resources, const ResourceNames* names)
+{
+    const auto reached = [&](pdf_obj* category, int i) {
+        return names == nullptr || marked(names, pdf_to_name(ctx, pdf_dict_get_key(ctx, category, i)));
+    };
+    pdf_obj* xobjects = pdf_dict_get(ctx, resources, PDF_NAME(XObject));
+    for (int i = 0; i < pdf_dict_len(ctx, xobjects); ++i) {
+        if (!reached(xobjects, i))
+            continue;
+        pdf_obj* xobject = pdf_dict_get_val(ctx, xobjects, i);
+        const DrawnAs kind = drawn_as(ctx, xobject);
+        if (kind == DrawnAs::Image) {
+            if (!seen_before(ctx, walk->walked, xobject))
+                check_image(ctx, walk->doc, xobject, walk->allowance, walk->refused);
+        } else if (kind == DrawnAs::Form) {
+            reach_stream(ctx, walk, xobject, xobject, resources, names == nullptr);
+        }
+    }
+    // Tiling patterns, Type 3 glyphs and soft masks draw with resources of their own.
+    pdf_obj* patterns = pdf_dict_get(ctx, resources, PDF_NAME(Pattern));
+    for (int i = 0; i < pdf_dict_len(ctx, patterns); ++i) {
+        pdf_obj* pattern = pdf_dict_get_val(ctx, patterns, i);
+        if (reached(patterns, i) && pdf_is_stream(ctx, pattern))
+            reach_stream(ctx, walk, pattern, pattern, resources, names == nullptr);
+    }
+    pdf_obj* fonts = pdf_dict_get(ctx, resources, PDF_NAME(Font));
+    for (int i = 0; i < pdf_dict_len(ctx, fonts); ++i) {
+        pdf_obj* font = pdf_dict_get_val(ctx, fonts, i);
+        if (!reached(fonts, i) || !pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type3)))
+            continue;
+        pdf_obj* glyph_resources = pdf_dict_get(ctx, font, PDF_NAME(Resources));
+        const bool own = pdf_is_dict(ctx, glyph_resources);
+        if (seen_before(ctx, walk->walked, font)) {
+            if (!own && names != nullptr)
+                take_whole(ctx, walk, resources);
+            continue;
+        }
+        pdf_obj* glyphs = pdf_dict_get(ctx, font, PDF_NAME(CharProcs));
+        for (int k = 0; k < pdf_dict_len(ctx, glyphs); ++k) {
+            pdf_obj* glyph = pdf_dict_get_val(ctx, glyphs, k);
+            if (pdf_is_stream(ctx, glyph) && !seen_before(ctx, walk->walked, glyph))
+                push_stream(ctx, walk->stack, glyph, own ? glyph_resources : resources);
+        }
+    }
+    pdf_obj* states = pdf_dict_get(ctx, resources, PDF_NAME(ExtGState));
+    for (int i = 0; i < pdf_dict_len(ctx, states); ++i) {
+        if (!reached(states, i))
+            continue;
+        pdf_obj* group = pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_dict_get_val(ctx, states, i), PDF_NAME(SMask)),
+                                      PDF_NAME(G));
+        if (pdf_is_stream(ctx, group))
+            reach_stream(ctx, walk, group, group, resources, names == nullptr);
     }
 }
 
-// The inline images of a content stream that draws with its own resources, or with those of
-// what draws it when it has none, as MuPDF runs it.
-void bound_inline_images_of(fz_context* ctx, pdf_document* doc, pdf_obj* stream, pdf_obj* outer_resources,
-                            qint64 allowance, RefusedImages* refused)
+// Every entry of `resources` counts as reached, once for the page's walk: a stream looked at
+// before drew here with these resources, and the names it holds were read against others.
+void take_whole(fz_context* ctx, PageWalk* walk, pdf_obj* resources)
 {
-    pdf_obj* own = pdf_dict_get(ctx, stream, PDF_NAME(Resources));
-    if (pdf_is_stream(ctx, stream))
-        bound_inline_images(ctx, doc, stream, pdf_is_dict(ctx, own) ? own : outer_resources, allowance, refused);
+    if (!pdf_is_dict(ctx, resources))
+        return;
+    if (walk->taken_whole == nullptr)
+        walk->taken_whole = new_visited(ctx, walk->doc);
+    if (pdf_is_indirect(ctx, resources) && seen_before(ctx, walk->taken_whole, resources))
+        return;
+    reach_entries(ctx, walk, resources, nullptr);
 }
 
-void walk_resources(fz_context* ctx, pdf_document* doc, pdf_obj* page, VisitedObjects* walked, ObjectStack* stack,
-                    qint64 allowance, RefusedImages* refused)
+// Looks at the inline images of a stream the page draws (or, with `names_only`, only at the
+// names of one looked at before) and reaches what its names take from its resources.
+void walk_stream(fz_context* ctx, PageWalk* walk, pdf_obj* stream, pdf_obj* resources, bool names_only)
 {
-    pdf_obj* page_resources = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
-    push_object(ctx, stack, page_resources);
-    push_appearances(ctx, doc, stack, page, page_resources, walked, allowance, refused);
-    while (stack->count > 0) {
-        pdf_obj* resources = stack->items[--stack->count];
-        if (!pdf_is_dict(ctx, resources) || seen_before(ctx, walked, resources))
+    ResourceNames names;
+    fz_var(names);
+    fz_try(ctx)
+    {
+        if (pdf_is_dict(ctx, resources))
+            list_names(ctx, resources, &names);
+        if (names_only)
+            note_names_drawn(ctx, walk->doc, stream, walk->refused, &names);
+        else
+            bound_inline_images(ctx, walk->doc, stream, resources, walk->allowance, walk->refused, &names);
+        if (names.count > 0)
+            reach_entries(ctx, walk, resources, &names);
+    }
+    fz_always(ctx)
+    {
+        fz_free(ctx, names.keys);
+        fz_free(ctx, names.used);
+    }
+    fz_catch(ctx)
+    {
+        fz_rethrow(ctx);
+    }
+}
+
+// Annotations' appearances are drawn with the page: each appearance stream is reached.
+void reach_appearances(fz_context* ctx, PageWalk* walk, pdf_obj* page, pdf_obj* page_resources)
+{
+    pdf_obj* annotations = pdf_dict_get(ctx, page, PDF_NAME(Annots));
+    const int count = pdf_array_len(ctx, annotations);
+    for (int i = 0; i < count; ++i) {
+        pdf_obj* annotation = pdf_array_get(ctx, annotations, i);
+        if (seen_before(ctx, walk->walked, annotation))
             continue;
-        for_each_new_entry(ctx, walked, resources, PDF_NAME(XObject), [&](pdf_obj* xobject) {
-            const DrawnAs kind = drawn_as(ctx, xobject);
-            if (kind == DrawnAs::Image) {
-                check_image(ctx, doc, xobject, allowance, refused);
-            } else if (kind == DrawnAs::Form) {
-                bound_inline_images_of(ctx, doc, xobject, resources, allowance, refused);
-                push_object(ctx, stack, pdf_dict_get(ctx, xobject, PDF_NAME(Resources)));
+        pdf_obj* appearance = pdf_dict_get(ctx, annotation, PDF_NAME(AP));
+        pdf_obj* kinds[] = {PDF_NAME(N), PDF_NAME(R), PDF_NAME(D)};
+        for (pdf_obj* kind : kinds) {
+            pdf_obj* entry = pdf_dict_get(ctx, appearance, kind);
+            if (pdf_is_stream(ctx, entry)) {
+                reach_stream(ctx, walk, entry, entry, page_resources, false);
+                continue;
             }
-        });
-        // Tiling patterns, Type 3 glyphs and soft masks draw with resources of their own.
-        for_each_new_entry(ctx, walked, resources, PDF_NAME(Pattern), [&](pdf_obj* pattern) {
-            bound_inline_images_of(ctx, doc, pattern, resources, allowance, refused);
-            push_object(ctx, stack, pdf_dict_get(ctx, pattern, PDF_NAME(Resources)));
-        });
-        for_each_new_entry(ctx, walked, resources, PDF_NAME(Font), [&](pdf_obj* font) {
-            if (!pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type3)))
-                return;
-            pdf_obj* glyph_resources = pdf_dict_get(ctx, font, PDF_NAME(Resources));
-            if (!pdf_is_dict(ctx, glyph_resources))
-                glyph_resources = resources;
-            pdf_obj* glyphs = pdf_dict_get(ctx, font, PDF_NAME(CharProcs));
-            const int count = seen_before(ctx, walked, glyphs) ? 0 : pdf_dict_len(ctx, glyphs);
-            for (int i = 0; i < count; ++i) {
-                pdf_obj* glyph = pdf_dict_get_val(ctx, glyphs, i);
-                if (!seen_before(ctx, walked, glyph))
-                    bound_inline_images_of(ctx, doc, glyph, glyph_resources, allowance, refused);
+            for (int k = 0; k < pdf_dict_len(ctx, entry); ++k) {
+                pdf_obj* state = pdf_dict_get_val(ctx, entry, k);
+                if (pdf_is_stream(ctx, state))
+                    reach_stream(ctx, walk, state, state, page_resources, false);
             }
-            push_object(ctx, stack, pdf_dict_get(ctx, font, PDF_NAME(Resources)));
-        });
-        for_each_new_entry(ctx, walked, resources, PDF_NAME(ExtGState), [&](pdf_obj* state) {
-            pdf_obj* group = pdf_dict_get(ctx, pdf_dict_get(ctx, state, PDF_NAME(SMask)), PDF_NAME(G));
-            if (!seen_before(ctx, walked, group)) {
-                bound_inline_images_of(ctx, doc, group, resources, allowance, refused);
-                push_object(ctx, stack, pdf_dict_get(ctx, group, PDF_NAME(Resources)));
-            }
-        });
+        }
     }
 }
 
@@ -420,25 +523,31 @@ bool refuse_oversized_images(fz_context* ctx, pdf_document* doc, pdf_obj* page, 
                              VisitedObjects* contents_walked, RefusedImages* refused)
 {
     const MemoryBudget* budget = memory_budget_of(ctx);
-    const qint64 allowance = budget->limit - budget->live.load();
-    ObjectStack stack{nullptr, 0, 0};
+    StreamStack stack{nullptr, 0, 0};
+    PageWalk walk{doc, walked, &stack, budget->limit - budget->live.load(), refused, nullptr};
     bool walked_all = true;
     fz_var(stack);
+    fz_var(walk);
     fz_var(walked_all);
     fz_try(ctx)
     {
         // The page's contents: an array written into the page's own dictionary is the page's
-        // alone, one in an object of its own may be shared like a single stream.
+        // alone, one in an object of its own may be shared like a single stream. Shared content
+        // may draw with other resources here than on the page that looked at it.
         pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents));
+        pdf_obj* page_resources = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
         const bool own = pdf_is_array(ctx, contents) && !pdf_is_indirect(ctx, contents);
-        if (!seen_before(ctx, contents_walked, own ? page : contents))
-            bound_inline_images(ctx, doc, contents, pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources)),
-                                allowance, refused);
-        walk_resources(ctx, doc, page, walked, &stack, allowance, refused);
+        walk_stream(ctx, &walk, contents, page_resources, seen_before(ctx, contents_walked, own ? page : contents));
+        reach_appearances(ctx, &walk, page, page_resources);
+        while (stack.count > 0) {
+            const DrawnStream next = stack.items[--stack.count];
+            walk_stream(ctx, &walk, next.stream, next.resources, false);
+        }
     }
     fz_always(ctx)
     {
         fz_free(ctx, stack.items);
+        drop_visited(ctx, walk.taken_whole);
     }
     fz_catch(ctx)
     {

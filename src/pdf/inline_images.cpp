@@ -58,7 +58,7 @@ void drop_inline_edits(fz_context* ctx, InlineEdits* edits)
 // and first at the first look at the time: most streams are done before that.
 class WalkTime {
 public:
-    WalkTime() : _started(std::chrono::steady_clock::now()), _budget(page_time_budget()) {}
+    WalkTime() : _started(std::chrono::steady_clock::now()), _budget(LookTimeBudget::current()) {}
     WalkTime(const WalkTime&) = delete;
     WalkTime& operator=(const WalkTime&) = delete;
 
@@ -106,16 +106,115 @@ bool holds_inline_image_operator(const unsigned char* data, size_t size)
     return false;
 }
 
+// What ends a name for MuPDF's lexer: its white space and its delimiters.
+bool ends_name(int c)
+{
+    return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || std::strchr("()<>[]{}/%", c) != nullptr;
+}
+
+int hex_digit(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The names of content read as bytes, piece by piece, without its tokens: every "/" starts one,
+// strings and comments included, so the names marked hold every name the content's operators
+// take. A name MuPDF would read otherwise than whole (longer than its lexer keeps, or with an
+// escape that is not two hex digits) marks every entry.
+class NameReader {
+public:
+    explicit NameReader(ResourceNames* names) : _names(names) {}
+
+    void feed(const unsigned char* data, size_t size)
+    {
+        size_t i = 0;
+        while (i < size && !_names->all) {
+            if (_state == OUTSIDE) {
+                const auto* hit = static_cast<const unsigned char*>(std::memchr(data + i, '/', size - i));
+                if (hit == nullptr)
+                    return;
+                i = size_t(hit - data) + 1;
+                _state = IN_NAME;
+                _length = 0;
+                continue;
+            }
+            const int c = data[i];
+            if (_state == IN_NAME) {
+                if (ends_name(c)) {
+                    finish(); // a '/' is read again as the start of the next name
+                    continue;
+                }
+                if (c == '#')
+                    _state = ESCAPE;
+                else
+                    append(char(c));
+            } else {
+                const int digit = hex_digit(c);
+                if (digit < 0) {
+                    _names->all = true;
+                    return;
+                }
+                if (_state == ESCAPE) {
+                    _high = digit;
+                    _state = ESCAPE_SECOND;
+                } else {
+                    append(char((_high << 4) | digit));
+                    _state = IN_NAME;
+                }
+            }
+            ++i;
+        }
+    }
+
+    // At the end of the content.
+    void finish()
+    {
+        if (_state == ESCAPE || _state == ESCAPE_SECOND || _length > LONGEST)
+            _names->all = true;
+        else if (_state == IN_NAME)
+            note_name(_names, _name, _length);
+        _state = OUTSIDE;
+    }
+
+private:
+    // MuPDF's lexer keeps 127 bytes of a name.
+    static constexpr size_t LONGEST = 126;
+    enum State { OUTSIDE, IN_NAME, ESCAPE, ESCAPE_SECOND };
+
+    void append(char c)
+    {
+        if (_length < sizeof(_name))
+            _name[_length] = c;
+        ++_length;
+    }
+
+    ResourceNames* _names;
+    State _state = OUTSIDE;
+    char _name[LONGEST + 1] = {};
+    size_t _length = 0;
+    int _high = 0;
+};
+
 // Whether the content may hold an inline image at all: "BI" ending a word somewhere. Most content
 // streams hold none, and this look costs little beside inflating them: their bytes are searched
-// where the filters leave them, without a copy and without reading their tokens.
-bool may_hold_inline_image(fz_context* ctx, fz_stream* stm, WalkTime& time, bool* cut)
+// where the filters leave them, without a copy and without reading their tokens. With `names`
+// the look reads the names up to where it stops; when it finds no "BI", those of the whole content.
+bool may_hold_inline_image(fz_context* ctx, fz_stream* stm, WalkTime& time, bool* cut, NameReader* names)
 {
     int state = 0; // where the bytes looked at end: 1 in a 'B', 2 in "BI"
     for (;;) {
         const size_t available = fz_available(ctx, stm, 1 << 16);
-        if (available == 0)
+        if (available == 0) {
+            if (names != nullptr)
+                names->finish();
             return state == 2;
+        }
         const unsigned char* data = stm->rp;
         // "BI" across two pieces of the content.
         if (state == 2 && is_delimiter_or_space(data[0]))
@@ -124,6 +223,8 @@ bool may_hold_inline_image(fz_context* ctx, fz_stream* stm, WalkTime& time, bool
             return true;
         if (holds_inline_image_operator(data, available))
             return true;
+        if (names != nullptr)
+            names->feed(data, available);
         const int before = available > 1 ? data[available - 2] : state == 1 ? 'B' : 0;
         state = before == 'B' && data[available - 1] == 'I' ? 2 : data[available - 1] == 'B' ? 1 : 0;
         stm->rp += available;
@@ -489,7 +590,7 @@ int replace_content(fz_context* ctx, pdf_document* doc, pdf_obj* contents, fz_bu
 // reached the content's end. A look that ends sooner (its time ran out, or reading the content
 // failed) keeps the edits it found until then.
 bool walk_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources, qint64 allowance,
-                        WalkTime& time, InlineEdits* edits)
+                        WalkTime& time, InlineEdits* edits, ResourceNames* names)
 {
     fz_stream* stm = nullptr;
     pdf_lexbuf* lex = nullptr;
@@ -513,6 +614,9 @@ bool walk_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, p
                 finished = true;
                 break;
             }
+            // The lexer is the interpreter's own: the names it gives are the ones drawn with.
+            if (token == PDF_TOK_NAME && names != nullptr)
+                note_name(names, lex->scratch, std::strlen(lex->scratch));
             if (token != PDF_TOK_KEYWORD || std::strcmp(lex->scratch, "BI") != 0)
                 continue;
             // Reading a picture's data, or reducing it, may take a good part of the budget.
@@ -547,8 +651,106 @@ int content_number(fz_context* ctx, pdf_obj* contents)
 
 } // namespace
 
+namespace {
+thread_local std::chrono::milliseconds t_look_budget{0}; // 0: the page's time budget
+}
+
+LookTimeBudget::LookTimeBudget(std::chrono::milliseconds budget) : _before(t_look_budget)
+{
+    t_look_budget = std::max(budget, std::chrono::milliseconds(1));
+}
+
+LookTimeBudget::~LookTimeBudget()
+{
+    t_look_budget = _before;
+}
+
+std::chrono::milliseconds LookTimeBudget::current()
+{
+    return t_look_budget.count() > 0 ? t_look_budget : page_time_budget();
+}
+
+void note_name(ResourceNames* names, const char* name, size_t length)
+{
+    if (names->all || names->count == 0)
+        return;
+    if (std::memchr(name, 0, length) != nullptr) {
+        names->all = true;
+        return;
+    }
+    int low = 0;
+    int high = names->count;
+    while (low < high) {
+        const int middle = (low + high) / 2;
+        const char* key = names->keys[middle];
+        int order = std::strncmp(key, name, length);
+        if (order == 0 && key[length] != '\0')
+            order = 1;
+        if (order == 0) {
+            names->used[middle] = 1;
+            return;
+        }
+        if (order < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+}
+
+void note_names_drawn(fz_context* ctx, pdf_document* doc, pdf_obj* contents, RefusedImages* refused,
+                      ResourceNames* names)
+{
+    if ((!pdf_is_stream(ctx, contents) && !pdf_is_array(ctx, contents)) || names->count == 0 || names->all)
+        return;
+    WalkTime time;
+    NameReader reader(names);
+    fz_stream* stm = nullptr;
+    bool opened = false;
+    bool cut = false;
+    bool finished = false;
+    fz_var(stm);
+    fz_var(opened);
+    fz_var(cut);
+    fz_var(finished);
+    fz_try(ctx)
+    {
+        stm = pdf_open_contents_stream(ctx, doc, contents);
+        opened = true;
+        for (;;) {
+            const size_t available = fz_available(ctx, stm, 1 << 16);
+            if (available == 0) {
+                reader.finish();
+                break;
+            }
+            reader.feed(stm->rp, available);
+            stm->rp += available;
+            if (names->all)
+                break;
+            if (time.past()) {
+                cut = true;
+                break;
+            }
+        }
+        finished = !cut;
+    }
+    fz_always(ctx)
+    {
+        fz_drop_stream(ctx, stm);
+    }
+    fz_catch(ctx)
+    {
+        finished = !opened;
+    }
+    if (!finished) {
+        if (refused->unexamined++ == 0)
+            refused->first_unexamined_xref = content_number(ctx, contents);
+        if (cut)
+            ++refused->out_of_time;
+    }
+}
+
 void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources, qint64 allowance,
-                         RefusedImages* refused)
+                         RefusedImages* refused, ResourceNames* names)
 {
     if (!pdf_is_stream(ctx, contents) && !pdf_is_array(ctx, contents))
         return;
@@ -558,25 +760,34 @@ void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, 
     InlineEdits edits{nullptr, 0, 0};
     bool opened = false;
     bool finished = false;
+    bool out_of_time = false;
     int holder = content_number(ctx, contents);
+    NameReader reader(names);
+    const bool read_names = names != nullptr && names->count > 0;
     fz_var(stm);
     fz_var(content);
     fz_var(edits);
     fz_var(opened);
     fz_var(finished);
+    fz_var(out_of_time);
     fz_var(holder);
     fz_try(ctx)
     {
         stm = pdf_open_contents_stream(ctx, doc, contents);
         opened = true;
         bool cut = false;
-        const bool candidate = may_hold_inline_image(ctx, stm, time, &cut);
+        const bool candidate = may_hold_inline_image(ctx, stm, time, &cut, read_names ? &reader : nullptr);
         fz_drop_stream(ctx, stm);
         stm = nullptr;
-        if (cut)
+        if (cut) {
             fz_warn(ctx, "content stream %d: looked for inline images until the page's time budget ran out", holder);
-        else if (candidate && !walk_inline_images(ctx, doc, contents, resources, allowance, time, &edits))
+            out_of_time = true;
+        } else if (candidate
+                   && !walk_inline_images(ctx, doc, contents, resources, allowance, time, &edits,
+                                          read_names ? names : nullptr)) {
             cut = true;
+            out_of_time = time.past();
+        }
         if (edits.count > 0) {
             reserve_kept_images(ctx, refused, edits.count);
             fz_try(ctx)
@@ -622,8 +833,12 @@ void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, 
         // streams and images.
         finished = !opened;
     }
-    if (!finished && refused->unexamined++ == 0)
-        refused->first_unexamined_xref = holder;
+    if (!finished) {
+        if (refused->unexamined++ == 0)
+            refused->first_unexamined_xref = holder;
+        if (out_of_time)
+            ++refused->out_of_time;
+    }
 }
 
 } // namespace velmoran::pdf::detail

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <vector>
 
 struct fz_context;
@@ -98,13 +99,23 @@ struct RefusedImages {
     // content failed part way): a run over the page could meet one of them and decode it whole.
     int unexamined = 0;
     int first_unexamined_xref = 0;
+    int out_of_time = 0; // of those, the ones whose look ran out of the page's time
 };
-// The inline image number under which a content stream whose inline images were not all looked
-// at is recorded, as a picture left out.
-inline constexpr int UNEXAMINED_INLINE_IMAGES = 0x7fffffff;
-// Looks at the images the page's resources (forms, patterns, Type 3 glyphs, soft masks and
-// annotation appearances included) can draw, and at the inline images of the content streams
-// that draw them; `walked` keeps what was looked at across the pages of the document, so each
+// The entries of a resources dictionary that a content stream drawing with it can reach: those
+// whose names the stream holds. A file's resources are often shared by every page, and list
+// forms and images that only some pages draw. `keys` are sorted (strcmp), `used` marks each.
+struct ResourceNames {
+    const char** keys = nullptr;
+    unsigned char* used = nullptr;
+    int count = 0;
+    bool all = false; // a name the look could not read whole: every entry counts as reached
+};
+// Marks the entry of `names` that the name `name` (`length` bytes, escapes resolved) names.
+void note_name(ResourceNames* names, const char* name, size_t length);
+// Looks at the images the page's drawing can reach through its resources (forms, patterns,
+// Type 3 glyphs, soft masks and annotation appearances included), and at the inline images of the
+// content streams that draw them: an entry of a resources dictionary is reached when a stream
+// drawing with that dictionary names it; `walked` keeps what was looked at across the pages of the document, so each
 // object is looked at once, and `contents_walked` the same for the pages' own contents. Plain C
 // inside the caller's fz_try; false when a damaged object ended the walk early (the images it
 // reached are dealt with all the same).
@@ -143,8 +154,28 @@ qint64 jpeg_decoder_bytes(fz_context* ctx, fz_stream* stm);
 // out on the clock a page's reading is stopped by, or when reading the content fails part way: the
 // edits found until then are made, and the stream is counted in `refused->unexamined`. Content
 // that cannot be opened is passed over (logged), never ending the caller's walk.
+// The time the look at one content stream may take on this thread while the scope lives, in place
+// of the page's time budget: a page's look that ran out before is given less.
+class LookTimeBudget {
+public:
+    explicit LookTimeBudget(std::chrono::milliseconds budget);
+    ~LookTimeBudget();
+    LookTimeBudget(const LookTimeBudget&) = delete;
+    LookTimeBudget& operator=(const LookTimeBudget&) = delete;
+    // The scope's budget, or the page's time budget outside any.
+    static std::chrono::milliseconds current();
+
+private:
+    std::chrono::milliseconds _before;
+};
+// The same look marks in `names` (may be null) the resources' entries the stream names; a stream
+// whose look was not finished may name more than it marked.
 void bound_inline_images(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources, qint64 allowance,
-                         RefusedImages* refused);
+                         RefusedImages* refused, ResourceNames* names);
+// Only the marking in `names`, for content whose inline images were looked at before: a stream
+// that cannot be read through in the page's time is counted in `refused` as not looked at.
+void note_names_drawn(fz_context* ctx, pdf_document* doc, pdf_obj* contents, RefusedImages* refused,
+                      ResourceNames* names);
 // Decodes the JPEG (`jpx` false) or JPEG 2000 image XObject from its `encoded` data (as the
 // decoder reads it, the filters in front of it applied) at a reduced resolution whose decoding
 // takes at most `allowance` bytes and puts the samples in its place; fills the kept size. False,

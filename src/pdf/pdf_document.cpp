@@ -562,7 +562,8 @@ private:
 // grow differently (a drawing with its pixels, text not at all), so each kind, and each scale of
 // a drawing, is accounted on its own.
 struct PageRun {
-    enum Kind { RENDER, TEXT };
+    // LOOK: the look, before any run, at what the page's drawing would decode.
+    enum Kind { RENDER, TEXT, LOOK };
     Kind kind = TEXT;
     double scale = 0.0;  // pixels per point of a drawing
     qint64 pixels = 0;   // of a drawing
@@ -630,9 +631,12 @@ public:
             const auto stopped = account.stopped_drawings.find(page);
             if (stopped != account.stopped_drawings.end() && stopped->second <= run.scale * SCALE_TOLERANCE)
                 return {};
-        } else if (account.stopped_texts.count(page) != 0) {
+        } else if (run.kind == PageRun::TEXT && account.stopped_texts.count(page) != 0) {
             // The text ahead of a costly part comes in the run's first milliseconds.
             return {std::max(full / 50, std::chrono::milliseconds(1)), false};
+        } else if (run.kind == PageRun::LOOK && account.stopped_looks.count(page) != 0) {
+            // Tried again for a moment, as a load on a quiet machine may finish where a busy one ran out.
+            return {moment, false};
         }
         forget_old_charges(account, full);
         // A page counts once, at the most any of its runs that bear on this one took: handles
@@ -684,6 +688,8 @@ public:
             const auto [entry, fresh] = account.stopped_drawings.emplace(page, run.scale);
             if (!fresh)
                 entry->second = std::min(entry->second, run.scale);
+        } else if (run.kind == PageRun::LOOK) {
+            account.stopped_looks.insert(page);
         } else {
             account.stopped_texts.insert(page);
         }
@@ -709,6 +715,7 @@ private:
     struct Account {
         std::deque<Charge> charges; // oldest first
         std::set<int> stopped_texts;
+        std::set<int> stopped_looks;
         std::map<int, double> stopped_drawings; // page -> the smallest scale its drawing ran out at
     };
 
@@ -996,10 +1003,16 @@ struct PageState {
     // This page's check could not look at every inline image it draws: a run could decode one
     // whole, so none is made; the page is looked at again when it is loaded again.
     bool unexamined = false;
+    bool unexamined_for_time = false; // the check ran out of the page's time, which says nothing of damage
 
     // Throws for a page whose check was left part-way, before any run over it.
     void refuse_unexamined() const
     {
+        if (unexamined_for_time)
+            throw PdfError(PdfErrorKind::Damaged,
+                           QStringLiteral("The page took more than %1 ms to look through its inline images before "
+                                          "reading it")
+                               .arg(page_time_budget().count()));
         if (unexamined)
             throw PdfError(PdfErrorKind::Damaged,
                            QStringLiteral("The page's inline images could not all be looked at before reading it"));
@@ -1513,6 +1526,12 @@ PdfPage PdfDocument::page(int page_index) const
     detail::VisitedObjects** image_walk = _state->walk_every_page ? &own_image_walk : &_state->image_walk;
     detail::VisitedObjects** contents_walk = _state->walk_every_page ? &own_contents_walk : &_state->contents_walk;
     detail::CaughtError error;
+    // A page whose look ran out of time before is looked at again for a moment only, on whichever
+    // handle loads it, as a page whose reading ran out is read again.
+    const PageRun look{PageRun::LOOK, 0.0, 0};
+    const FileLedger::Grant look_grant = FileLedger::instance().budget_for(_state->account, page_index, look);
+    const detail::LookTimeBudget look_time(look_grant.time);
+    const TaskClock look_clock = TaskClock::current_thread();
     fz_var(page);
     fz_var(images_checked);
     fz_var(own_image_walk);
@@ -1555,12 +1574,11 @@ PdfPage PdfDocument::page(int page_index) const
                 ++kept.inline_number;
         _state->reduced_images[{kept.xref, kept.inline_number}] = kept;
     }
+    if (refused.out_of_time > 0)
+        FileLedger::instance().stopped(_state->account, page_index, look, look_grant,
+                                       std::min(look_clock.elapsed(), look_grant.time));
     if (refused.unexamined > 0) {
-        // Counted as a picture left out (OCR refuses such a page), and drawn by no run.
-        const detail::KeptImage unexamined{refused.first_unexamined_xref, 0, 0, 0, 0,
-                                           detail::UNEXAMINED_INLINE_IMAGES};
-        kept_images.push_back(unexamined);
-        _state->reduced_images[{unexamined.xref, unexamined.inline_number}] = unexamined;
+        // Drawn by no run (the page refuses each); no picture of it is known to be left out.
         _state->walk_every_page = true;
         pdf_document_log.warning(QStringLiteral("Page %1 of %2: the inline images of %3 content stream(s) (the first "
                                                 "object %4) could not all be looked at; the page is not read until "
@@ -1602,6 +1620,7 @@ PdfPage PdfDocument::page(int page_index) const
     state->rect = to_rect(bounds);
     state->rotation = normalise_rotation(rotate);
     state->unexamined = refused.unexamined > 0;
+    state->unexamined_for_time = refused.out_of_time > 0;
     state->kept_images = std::move(kept_images);
     return PdfPage(std::move(state));
 }

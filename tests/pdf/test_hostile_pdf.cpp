@@ -20,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include <time.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,8 +122,16 @@ struct ChildRun {
     bool read = false;
     bool image_drawn = false;
     int pages = -1;
+    qint64 cpu_us[2] = {}; // processor time of the calling thread, for what the run measures
     char failure[256] = {};
 };
+
+qint64 thread_cpu_us()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
 
 // The message of the PdfError that `work` throws, or "drawn" when it throws none.
 QString message_of(const std::function<void()>& work)
@@ -182,13 +192,19 @@ private:
     QTemporaryDir _dir;
     int _count = 0;
 
-    PdfDocument open_bytes(const QByteArray& bytes, bool as_claimed = false)
+    // The path of a new file holding `bytes`; empty when it cannot be written.
+    QString written(const QByteArray& bytes)
     {
         const QString path = _dir.filePath(QStringLiteral("hostile%1.pdf").arg(++_count));
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            qFatal("cannot write %s", qPrintable(path));
-        file.close();
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() ? path : QString();
+    }
+
+    PdfDocument open_bytes(const QByteArray& bytes, bool as_claimed = false)
+    {
+        const QString path = written(bytes);
+        if (path.isEmpty())
+            qFatal("cannot write a file of %lld bytes", qint64(bytes.size()));
         return as_claimed ? PdfDocument::open_as_claimed(path) : PdfDocument::open(path);
     }
 
@@ -986,7 +1002,8 @@ private Q_SLOTS:
 
     // A look at a stream's inline pictures that ended part way, its time run out before the second
     // poster, keeps what it did; no run is made over the page it was loaded for (one would
-    // decode the second poster whole), and a page loaded again looks again and reads whole.
+    // decode the second poster whole), which is refused as one that ran out of time, not for a
+    // picture left out; and a page loaded again looks again and reads whole.
     void a_look_ended_part_way_is_taken_up_again()
     {
         const QString path = inline_layout(velmoran::test::InlineLayout::TwoPosters);
@@ -1000,14 +1017,17 @@ private Q_SLOTS:
             set_page_time_budget(std::chrono::milliseconds(1));
             const PdfPage cut = document.page(0);
             set_page_time_budget(std::chrono::milliseconds(120000));
-            const bool refused = message_of([&] { cut.text(); }) != QLatin1String("drawn")
-                                 && message_of([&] { cut.render(1.0); }) != QLatin1String("drawn");
-            const bool left_out = !cut.reduced_images().empty() && cut.reduced_images().back().kept.isEmpty();
+            const bool refused = message_of([&] { cut.text(); }).contains(QLatin1String("took more than"))
+                                 && message_of([&] { cut.render(1.0); }).contains(QLatin1String("took more than"));
+            // Pictures it reached are listed as they are drawn; the stream it did not finish is none.
+            const std::vector<ReducedImage> listed = cut.reduced_images();
+            const bool left_out = std::any_of(listed.begin(), listed.end(),
+                                              [](const ReducedImage& image) { return image.size.isEmpty(); });
             const QByteArray missing = missing_words(document, expected);
             std::strncpy(child.failure,
-                         !refused ? "the page whose look ended part way was read"
-                         : !left_out ? "the page whose look ended part way lists nothing left out"
-                                     : missing.constData(),
+                         !refused ? "the page whose look ended part way was read, or not refused for its time"
+                         : left_out ? "the page whose look ended part way lists a picture of no size"
+                                    : missing.constData(),
                          sizeof(child.failure) - 1);
         });
         qInfo("peak rise %lld KB", run.peak_rise_kb);
@@ -1033,6 +1053,82 @@ private Q_SLOTS:
         QVERIFY2(run.failure[0] == '\0', run.failure);
         QVERIFY(run.read);
         QVERIFY2(run.peak_rise_kb < 96 * 1024, qPrintable(QString::number(run.peak_rise_kb)));
+    }
+
+    void a_page_is_refused_only_for_what_it_draws_data()
+    {
+        QTest::addColumn<QByteArray>("legend");
+        QTest::addColumn<bool>("look_cut");
+        QTest::newRow("a stray BI in the form's legend") << QByteArray("Map legend BI") << true;
+        QTest::newRow("no BI in the form") << QByteArray("Map legend") << false;
+    }
+
+    // Pages that list a form too long to look through in the page's time, and do not draw it,
+    // are read and drawn whole, also after the page that draws it was refused; that page is
+    // refused as one that ran out of time, and says so. Loaded again, through another handle as
+    // the viewer's workers load it, a page whose look ran out is looked at for a moment only.
+    void a_page_is_refused_only_for_what_it_draws()
+    {
+        QFETCH(QByteArray, legend);
+        QFETCH(bool, look_cut);
+        const QString path = written(velmoran::test::listed_form_document(legend, 64));
+        QVERIFY(!path.isEmpty());
+        const LoweredBudgets lowered(qint64(64) << 20);
+        set_page_time_budget(std::chrono::milliseconds(250));
+        const ChildRun run = run_in_child([&path](ChildRun& child) {
+            const PdfDocument document = PdfDocument::open(path);
+            QByteArray found;
+            const auto read_whole = [&](int index, const char* expected) {
+                const PdfPage page = document.page(index);
+                const QString drawn = message_of([&] { page.render(1.0); });
+                const QString text = page.text().trimmed();
+                if (drawn != QLatin1String("drawn") || text != QLatin1String(expected) || !page.text_stop().isEmpty())
+                    found += QByteArray::number(index + 1) + ": " + drawn.toUtf8() + " / " + text.toUtf8() + "; ";
+            };
+            read_whole(0, "Page one text");
+            for (int load = 0; load < 2; ++load) {
+                const qint64 before = thread_cpu_us();
+                const PdfPage drawing = PdfDocument::open(path).page(1);
+                child.cpu_us[load] = thread_cpu_us() - before;
+                const QString refused = message_of([&] { drawing.render(1.0); });
+                // Once its drawing ran out, a page is not drawn again at that scale.
+                if (!refused.contains(QLatin1String("took more than")) && !refused.contains(QLatin1String("in time")))
+                    found += "2: " + refused.toUtf8() + "; ";
+            }
+            read_whole(2, "Page three text");
+            read_whole(0, "Page one text");
+            std::strncpy(child.failure, found.constData(), sizeof(child.failure) - 1);
+        });
+        qInfo("peak rise %lld KB; loading the drawing page %lld us, again %lld us", run.peak_rise_kb, run.cpu_us[0],
+              run.cpu_us[1]);
+        QVERIFY2(run.failure[0] == '\0', run.failure);
+        QVERIFY2(run.peak_rise_kb < 32 * 1024, qPrintable(QString::number(run.peak_rise_kb)));
+        if (look_cut)
+            QVERIFY2(run.cpu_us[1] * 4 < run.cpu_us[0], qPrintable(QString::number(run.cpu_us[1])));
+    }
+
+    // Loading a page that lists a form it does not draw costs nothing of the form: a twentieth of
+    // the processor time that loading the page that draws it takes to inflate it, on one thread.
+    void a_form_listed_but_not_drawn_is_not_inflated()
+    {
+        const QString path = written(velmoran::test::listed_form_document("Map legend", 64));
+        QVERIFY(!path.isEmpty());
+        const LoweredBudgets lowered(qint64(64) << 20);
+        const ChildRun run = run_in_child([&path](ChildRun& child) {
+            const PdfDocument document = PdfDocument::open(path);
+            qint64 before = thread_cpu_us();
+            const PdfPage listing = document.page(0);
+            child.cpu_us[0] = thread_cpu_us() - before;
+            before = thread_cpu_us();
+            const PdfPage drawing = document.page(1);
+            child.cpu_us[1] = thread_cpu_us() - before;
+            child.read = listing.text().trimmed() == QLatin1String("Page one text");
+        });
+        qInfo("loading the listing page %lld us, the drawing page %lld us; peak rise %lld KB", run.cpu_us[0],
+              run.cpu_us[1], run.peak_rise_kb);
+        QVERIFY2(run.failure[0] == '\0', run.failure);
+        QVERIFY(run.read);
+        QVERIFY2(run.cpu_us[0] * 20 < run.cpu_us[1], qPrintable(QString::number(run.cpu_us[0])));
     }
 
     // The page count is what a walk of the tree finds, not what its /Count claims: a one-page file

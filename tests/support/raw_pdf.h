@@ -503,4 +503,27 @@ inline QByteArray jpx_pdf(int width, int height, int components, bool in_pattern
                          jpx_codestream(quint32(width), quint32(height), components), in_pattern);
 }
 
+// Three pages that inherit one /Resources listing a form of `megabytes` MB of path operators,
+// inflated twice, whose legend string is `legend`; only the second page draws it.
+inline QByteArray listed_form_document(const QByteArray& legend, int megabytes)
+{
+    const QByteArray paths = QByteArray("0 0 m 100 100 l S\n").repeated(megabytes * (1 << 20) / 18);
+    const QByteArray form = "BT /F1 8 Tf 10 10 Td (" + legend + ") Tj ET\n" + paths;
+    const QByteArray once = qCompress(form, 9).mid(4);
+    const auto page = [](const QByteArray& content) {
+        return "<< /Type /Page /Parent 2 0 R /Contents " + content + " >>";
+    };
+    return pdf_from_objects(
+        {"<< /Type /Catalog /Pages 2 0 R >>",
+         "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 /MediaBox [0 0 200 200] /Resources << /Font << /F1 6 0 "
+         "R >> /XObject << /Fm0 7 0 R >> >> >>",
+         page("8 0 R"), page("9 0 R"), page("10 0 R"),
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+         pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Filter [/FlateDecode /FlateDecode]",
+                    qCompress(once, 9).mid(4)),
+         pdf_stream({}, "BT /F1 12 Tf 10 100 Td (Page one text) Tj ET"),
+         pdf_stream({}, "q /Fm0 Do Q"),
+         pdf_stream({}, "BT /F1 12 Tf 10 100 Td (Page three text) Tj ET")});
+}
+
 } // namespace velmoran::test

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -760,13 +761,26 @@ ExtractedSource _extract_source_content(const SemanticProjectSource& source, Sem
         for (int index = 0; index < document.page_count(); ++index) {
             if (check)
                 check();
-            const pdf::PdfPage page = document.page(index);
+            // A page that cannot be read (damaged, or past its budget) leaves the source partly
+            // indexed; the pages after it are read all the same.
+            std::optional<pdf::PdfPage> loaded;
+            QString native_text;
             ExtractedPage extracted;
+            try {
+                loaded = document.page(index);
+                native_text = loaded->text();
+                extracted.segments = _native_pdf_page_segments(loaded->text_page());
+            } catch (const pdf::PdfError& failure) {
+                semantic_page_text_log.warning(QStringLiteral("Page %1 of %2 left out of semantic indexing: %3")
+                                                   .arg(index + 1)
+                                                   .arg(source.file_path, failure.message()));
+                out.partial = true;
+                continue;
+            }
+            const pdf::PdfPage& page = *loaded;
             extracted.page_index = index;
             extracted.content_type = QStringLiteral("pdf_text");
-            const QString native_text = page.text();
             const qsizetype native_length = cp_length(_normalize_text(native_text));
-            extracted.segments = _native_pdf_page_segments(page.text_page());
             extracted.page_text = native_text;
 
             bool should_ocr = false;

@@ -4,7 +4,9 @@
 #include "core/semantic_search/semantic_page_text.h"
 #include "core/semantic_search/semantic_tokens.h"
 #include "database/db_manager.h"
+#include "pdf/page_budget.h"
 #include "pdf/pdf_types.h"
+#include "support/raw_pdf.h"
 #include "support/scripted_semantic_worker.h"
 #include "support/temp_storage.h"
 #include "util/text.h"
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QFont>
 #include <QImage>
 #include <QPageSize>
@@ -530,6 +533,29 @@ private Q_SLOTS:
         QCOMPARE(annotations.items[1]["content_type"].get<std::string>(), std::string("note"));
         QCOMPARE(annotations.items[1]["source_title"].get<std::string>(), std::string("Weekly sessions"));
         QCOMPARE(annotations.items[1]["_embedding_title"].get<std::string>(), std::string("Weekly sessions"));
+    }
+
+    // A page refused for its time (here one whose form cannot be looked through in the page's
+    // time) leaves the source partial, and the pages after it are indexed all the same.
+    void indexing_reads_on_past_a_page_it_cannot_read()
+    {
+        const QString path = _files.filePath(QStringLiteral("refused_page.pdf"));
+        {
+            QFile file(path);
+            const QByteArray bytes = velmoran::test::listed_form_document("Map legend BI", 64);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        }
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(250));
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        ChunkingWorker worker;
+        const auto out = _extract_source_content(source_for(path), worker, {}, ScriptedOcr{}.ocr());
+        QStringList read;
+        for (const Json& item : out.items)
+            read << QString::number(item["page_number"].get<int>()) + QLatin1Char(':')
+                        + QString::fromStdString(item["chunk_text"].get<std::string>());
+        QCOMPARE(read, (QStringList{"0:Page one text", "2:Page three text"})); // 0-based
+        QVERIFY(out.partial);
     }
 
     void headings_become_section_titles_in_a_generated_pdf()
