@@ -365,7 +365,7 @@ private Q_SLOTS:
         QFile::remove(unnamed);
 
         QCOMPARE(exit_code, 0);
-        QCOMPARE(failures, QStringList());
+        QCOMPARE(failures.join(QStringLiteral("; ")), QString());
         QCOMPARE(LibraryManager::get_project_note(project), QStringLiteral("kept"));
         const auto after = DatabaseManager::connect();
         QVERIFY(after->execute(QStringLiteral("SELECT 1 FROM sqlite_master WHERE name = 'made_after_start'")).fetchone());
