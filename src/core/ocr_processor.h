@@ -195,9 +195,11 @@ void set_drawing_observer(std::function<void(int page_index)> observer);
 QStringList missing_languages(const QString& error_text);
 
 // The searchable PDF's name for `source_path` with its number: 1 gives <stem>_ocr<suffix>, n from
-// 2 gives <stem>_ocr_<n><suffix>, in the source's folder. A stem that ends in "_ocr" or "_ocr_<k>"
-// (a copy made before) keeps its stem and counts on after its own number: n = 1 gives k + 1.
-QString output_candidate(const QString& source_path, int n);
+// 2 gives <stem>_ocr_<n><suffix>, in the source's folder. When `converted` (the source's row says
+// its file is a copy a run made), a stem that ends in "_ocr" or "_ocr_<k>" keeps its stem and
+// counts on after its own number: n = 1 gives k + 1. Any other name is the user's, whatever it
+// looks like, and gets "_ocr" after it.
+QString output_candidate(const QString& source_path, int n, bool converted);
 
 } // namespace ocr_processor_detail
 

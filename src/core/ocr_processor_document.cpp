@@ -607,12 +607,13 @@ private:
 struct SourceRow {
     QString file_path;
     QString language;
+    bool ocr_processed = false;
 };
 
 SourceRow read_source(qint64 source_id)
 {
     const auto connection = DatabaseManager::connect();
-    const auto row = connection->execute(QStringLiteral("SELECT file_path, language FROM sources WHERE id = ?"),
+    const auto row = connection->execute(QStringLiteral("SELECT file_path, language, ocr_processed FROM sources WHERE id = ?"),
                                          {source_id})
                          .fetchone();
     if (!row)
@@ -620,6 +621,7 @@ SourceRow read_source(qint64 source_id)
     SourceRow source;
     source.file_path = row->value(QStringLiteral("file_path")).toString();
     source.language = text::strip(row->value(QStringLiteral("language")).toString());
+    source.ocr_processed = row->value(QStringLiteral("ocr_processed")).toLongLong() != 0;
     if (text::strip(source.file_path).isEmpty())
         throw OCRProcessingError(MSG_NO_SOURCE);
     if (source.language.isEmpty())
@@ -889,13 +891,13 @@ private:
         const QString beside = library.isEmpty() || folder == library || lies_inside(folder, library)
                                    ? source.file_path
                                    : QDir(library).filePath(QFileInfo(source.file_path).fileName());
-        const QString first = ocr_processor_detail::output_candidate(beside, 1);
+        const QString first = ocr_processor_detail::output_candidate(beside, 1, source.ocr_processed);
         TemporaryBeside temporary(first);
         writer.save(temporary.path());
         sync_path(temporary.path(), O_RDONLY);
         _write_note.emplace(get_paths(), startup_sweep::file_digest(temporary.path()));
         const QString output = temporary.move_to_free_name(
-            [&](int n) { return ocr_processor_detail::output_candidate(beside, n); },
+            [&](int n) { return ocr_processor_detail::output_candidate(beside, n, source.ocr_processed); },
             [&](const QString& target) { _write_note->naming(target); });
         _output = output;
         sync_path(QFileInfo(output).absolutePath(), O_RDONLY | O_DIRECTORY);
@@ -1170,17 +1172,20 @@ QStringList missing_languages(const QString& error_text)
     return codes;
 }
 
-QString output_candidate(const QString& source_path, int n)
+QString output_candidate(const QString& source_path, int n, bool converted)
 {
     const QFileInfo info(source_path);
     const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
     QString stem = info.completeBaseName();
     // A searchable copy converted again is named from the name it was made from with the numbers
     // after its own, not with "_ocr" once more: names do not grow with every run, and a number
-    // whose file was just deleted (or is still queued for deletion) is never taken again.
+    // whose file was just deleted (or is still queued for deletion) is never taken again. Only the
+    // row knows a copy: a user's own "thesis_ocr_2019" merely looks like one, and its year is no
+    // number to count on from.
     static const QRegularExpression numbered(QStringLiteral("_ocr(?:_([2-9]|[1-9][0-9]{1,8}))?$"));
     int number = n;
-    if (const QRegularExpressionMatch copy = numbered.match(stem); copy.hasMatch()) {
+    if (const QRegularExpressionMatch copy = converted ? numbered.match(stem) : QRegularExpressionMatch();
+        copy.hasMatch()) {
         number += copy.capturedView(1).isEmpty() ? 1 : copy.capturedView(1).toInt();
         stem.chop(copy.capturedLength());
     }

@@ -1058,6 +1058,9 @@ LibrarySweep sweep_library(const RuntimePaths& paths, const SweepClock& clock)
             connection->commit();
         }
     } catch (const Error& failure) {
+        // A note that could not be committed must not stay open for whatever this thread commits
+        // next.
+        connection->rollback();
         startup_sweep_log.warning(QStringLiteral("Library files are left as they are: %1").arg(failure.message()));
         return result;
     }

@@ -431,7 +431,10 @@ struct LoggingConnection::Impl {
     // The failure of a statement inside an open transaction after which SQLite had ended that
     // transaction on its own (an I/O or memory error, a full disk, a trigger's RAISE(ROLLBACK)):
     // what the caller wrote in it is gone although nobody rolled back, so its commit must not pass
-    // for one. Kept until the next commit or rollback.
+    // for one. It belongs to that transaction alone: kept until the next commit or rollback, or
+    // until the next transaction opens (this layer's own BEGIN, an explicit BEGIN or SAVEPOINT),
+    // since the connection is the thread's and the next transaction may be another component's
+    // that never heard of the loss.
     std::optional<DatabaseError> ended_by;
 
     void step_plain_statement(const char* sql)
@@ -442,9 +445,8 @@ struct LoggingConnection::Impl {
     }
 
     // Commits what is open. A transaction that ended under a failed statement fails the commit
-    // instead, and whatever was written since (in a transaction of its own) is rolled back with
-    // it: no part of the caller's work is saved as if the whole had been. With nothing opened
-    // there is nothing to do.
+    // instead: the caller's work is not reported saved when it is gone. With nothing opened there
+    // is nothing to do.
     void commit_open()
     {
         sqlite3* connection = handle();
@@ -476,7 +478,10 @@ struct LoggingConnection::Impl {
         // the statement holds nothing but the statement that failed.
         const bool was_open = !sqlite3_get_autocommit(handle());
         try {
-            return run_statement(sql, parameter_rows, keep_rows);
+            Cursor cursor = run_statement(sql, parameter_rows, keep_rows);
+            if (!was_open && !sqlite3_get_autocommit(db))
+                ended_by.reset();
+            return cursor;
         } catch (const DatabaseError& failure) {
             if (was_open && db && sqlite3_get_autocommit(db) && !ended_by)
                 ended_by = failure;
@@ -499,8 +504,10 @@ struct LoggingConnection::Impl {
             return Cursor({}, {}, -1, sqlite3_last_insert_rowid(connection));
 
         const bool changes_rows = is_data_changing(statement.stmt, utf8.constData());
-        if (changes_rows && sqlite3_get_autocommit(connection))
+        if (changes_rows && sqlite3_get_autocommit(connection)) {
             step_plain_statement("BEGIN");
+            ended_by.reset();
+        }
 
         const int column_count = sqlite3_column_count(statement.stmt);
         QStringList names;
@@ -556,7 +563,10 @@ struct LoggingConnection::Impl {
     void run_script(const QString& script)
     {
         sqlite3* connection = handle();
-        commit_open();
+        // With nothing open there is nothing of the caller's to commit: a transaction lost before
+        // is answered by the commit or rollback of whoever wrote in it, not by this script.
+        if (!sqlite3_get_autocommit(connection))
+            commit_open();
         const QByteArray utf8 = script.toUtf8();
         const char* next = utf8.constData();
         while (next && *next) {
@@ -570,10 +580,13 @@ struct LoggingConnection::Impl {
             next = tail;
             if (!statement.stmt)
                 continue;
+            const bool was_open = !sqlite3_get_autocommit(connection);
             while ((rc = sqlite3_step(statement.stmt)) == SQLITE_ROW) {
             }
             if (rc != SQLITE_DONE)
                 throw error_from(connection, rc);
+            if (!was_open && !sqlite3_get_autocommit(connection))
+                ended_by.reset();
         }
     }
 

@@ -114,9 +114,11 @@ private:
 // that writes) opens a deferred transaction when none is open; reads and schema statements open
 // none; the transaction stays open until commit() or rollback(). commit() with nothing open does
 // nothing; but when a failed statement made SQLite end the caller's open transaction on its own (an
-// I/O error, a full disk, a trigger's RAISE(ROLLBACK)), the next commit() raises, rolling back
-// whatever was written since, instead of passing for the commit of work that is gone. A
-// rollback() forgets that loss.
+// I/O error, a full disk, a trigger's RAISE(ROLLBACK)), the next commit() raises instead of passing
+// for the commit of work that is gone. That loss belongs to the transaction that suffered it: a
+// rollback() forgets it, and so does the opening of the next transaction (a data-changing
+// statement's own, an explicit BEGIN or a SAVEPOINT), which commits as usual. executescript()
+// commits only what is open, so a lost transaction never fails a script.
 //
 // Every operation is serialised on the connection, so DatabaseManager::close may close it from
 // another thread: a statement running at that moment finishes first, later calls raise

@@ -170,6 +170,17 @@ bool ask_about_kept_library_files(const startup_sweep::KeptLibraryFiles& kept)
     return box.clickedButton() == let_go;
 }
 
+// The window's saves run on this thread's connection after a step of the start that failed and
+// went on: what the step had written is not left open for them to commit.
+void roll_back_failed_step()
+{
+    try {
+        DatabaseManager::connect()->rollback();
+    } catch (const std::exception& e) {
+        startup_log.exception(LogLevel::Warning, QStringLiteral("Could not roll back after a failed start step"), e);
+    }
+}
+
 // The damaged-database answer for a failure that escaped the start: SQLite's own check decides
 // whether the file is at fault. Returns false when it is not (or the failure is no database one).
 bool explain_database_failure(const std::exception_ptr& failure)
@@ -577,8 +588,10 @@ int _run_primary(const QStringList& toolkit_arguments, SingleInstanceCoordinator
             if (database::is_damage_failure(e))
                 throw;
             startup_log.exception(LogLevel::Warning, QStringLiteral("Library clean-up failed"), e);
+            roll_back_failed_step();
         } catch (const std::exception& e) {
             startup_log.exception(LogLevel::Warning, QStringLiteral("Library clean-up failed"), e);
+            roll_back_failed_step();
         }
 
         // Index files of sources and projects that no longer exist; neither failure stops the start.

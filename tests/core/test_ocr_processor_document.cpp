@@ -585,22 +585,25 @@ private Q_SLOTS:
 
     // The free name is the first of _ocr, _ocr_2, _ocr_3 ...; a processed source converted again
     // takes the number after its own instead of gaining another "_ocr", even where a lower
-    // number is free again.
+    // number is free again. A user's file whose name only looks like a numbered copy is no copy.
     void output_names_data()
     {
+        QTest::addColumn<QString>("source");
         QTest::addColumn<QStringList>("taken");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("free") << QStringList{} << "paper_ocr.pdf";
-        QTest::newRow("first taken") << QStringList{"paper_ocr.pdf"} << "paper_ocr_2.pdf";
-        QTest::newRow("two taken") << QStringList{"paper_ocr.pdf", "paper_ocr_2.pdf"} << "paper_ocr_3.pdf";
-        QTest::newRow("a link dangles") << QStringList{"@paper_ocr.pdf"} << "paper_ocr_2.pdf";
+        QTest::newRow("free") << "paper.pdf" << QStringList{} << "paper_ocr.pdf";
+        QTest::newRow("first taken") << "paper.pdf" << QStringList{"paper_ocr.pdf"} << "paper_ocr_2.pdf";
+        QTest::newRow("two taken") << "paper.pdf" << QStringList{"paper_ocr.pdf", "paper_ocr_2.pdf"} << "paper_ocr_3.pdf";
+        QTest::newRow("a link dangles") << "paper.pdf" << QStringList{"@paper_ocr.pdf"} << "paper_ocr_2.pdf";
+        QTest::newRow("a user's name with a year") << "thesis_ocr_2019.pdf" << QStringList{} << "thesis_ocr_2019_ocr.pdf";
     }
     void output_names()
     {
+        QFETCH(QString, source);
         QFETCH(QStringList, taken);
         QFETCH(QString, expected);
-        const QString folder = library(QStringLiteral("names_%1").arg(QTest::currentDataTag()).replace(' ', '_'));
-        const QString path = QDir(folder).filePath(QStringLiteral("paper.pdf"));
+        const QString folder = library(QStringLiteral("names_%1").arg(QTest::currentDataTag()).replace(' ', '_').remove('\''));
+        const QString path = QDir(folder).filePath(source);
         make_scan(path, {SMALL_PAGE});
         for (const QString& name : taken) {
             if (name.startsWith(QLatin1Char('@'))) {
@@ -623,7 +626,9 @@ private Q_SLOTS:
         QCOMPARE(QDir(folder).entryList(QDir::Hidden | QDir::Files).filter(QStringLiteral(".tmp")), QStringList{});
 
         if (taken.isEmpty()) {
-            for (const QString& next : {QStringLiteral("paper_ocr_2.pdf"), QStringLiteral("paper_ocr_3.pdf")}) {
+            // Converted again, the copy counts on from its own name.
+            const QString stem = QFileInfo(expected).completeBaseName();
+            for (const QString& next : {stem + QStringLiteral("_2.pdf"), stem + QStringLiteral("_3.pdf")}) {
                 const QString before = source_row(id).value("file_path").toString();
                 QVERIFY(run(id).ok);
                 QCOMPARE(QFileInfo(source_row(id).value("file_path").toString()).fileName(), next);
@@ -632,30 +637,37 @@ private Q_SLOTS:
         }
     }
 
-    // Only a name the runs themselves make counts on: "_ocr" alone or with a number from 2.
+    // Only a copy the row says a run made counts on, and only from a name the runs themselves
+    // make: "_ocr" alone or with a number from 2. A user's name that looks like one is the user's.
     void output_candidates_data()
     {
         QTest::addColumn<QString>("source");
+        QTest::addColumn<bool>("converted");
         QTest::addColumn<int>("n");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("plain") << "paper.pdf" << 1 << "paper_ocr.pdf";
-        QTest::newRow("plain, third") << "paper.pdf" << 3 << "paper_ocr_3.pdf";
-        QTest::newRow("a copy") << "paper_ocr.pdf" << 1 << "paper_ocr_2.pdf";
-        QTest::newRow("a numbered copy") << "paper_ocr_2.pdf" << 1 << "paper_ocr_3.pdf";
-        QTest::newRow("a numbered copy, taken") << "paper_ocr_9.pdf" << 2 << "paper_ocr_11.pdf";
-        QTest::newRow("a copy of a copy made before") << "paper_ocr_2_ocr.pdf" << 1 << "paper_ocr_2_ocr_2.pdf";
-        QTest::newRow("not a number of ours: 1") << "paper_ocr_1.pdf" << 1 << "paper_ocr_1_ocr.pdf";
-        QTest::newRow("not a number of ours: 02") << "paper_ocr_02.pdf" << 1 << "paper_ocr_02_ocr.pdf";
-        QTest::newRow("not at the end") << "paper_ocr_2b.pdf" << 1 << "paper_ocr_2b_ocr.pdf";
-        QTest::newRow("no suffix") << "paper_ocr_4" << 1 << "paper_ocr_5";
+        QTest::newRow("plain") << "paper.pdf" << false << 1 << "paper_ocr.pdf";
+        QTest::newRow("plain, third") << "paper.pdf" << false << 3 << "paper_ocr_3.pdf";
+        QTest::newRow("a copy") << "paper_ocr.pdf" << true << 1 << "paper_ocr_2.pdf";
+        QTest::newRow("a numbered copy") << "paper_ocr_2.pdf" << true << 1 << "paper_ocr_3.pdf";
+        QTest::newRow("a numbered copy, taken") << "paper_ocr_9.pdf" << true << 2 << "paper_ocr_11.pdf";
+        QTest::newRow("a copy of a copy made before") << "paper_ocr_2_ocr.pdf" << true << 1 << "paper_ocr_2_ocr_2.pdf";
+        QTest::newRow("not a number of ours: 1") << "paper_ocr_1.pdf" << true << 1 << "paper_ocr_1_ocr.pdf";
+        QTest::newRow("not a number of ours: 02") << "paper_ocr_02.pdf" << true << 1 << "paper_ocr_02_ocr.pdf";
+        QTest::newRow("not at the end") << "paper_ocr_2b.pdf" << true << 1 << "paper_ocr_2b_ocr.pdf";
+        QTest::newRow("no suffix") << "paper_ocr_4" << true << 1 << "paper_ocr_5";
+        QTest::newRow("a user's name with a year") << "thesis_ocr_2019.pdf" << false << 1 << "thesis_ocr_2019_ocr.pdf";
+        QTest::newRow("a user's name with a year, taken") << "thesis_ocr_2019.pdf" << false << 2 << "thesis_ocr_2019_ocr_2.pdf";
+        QTest::newRow("a user's name ending in _ocr") << "scan_ocr.pdf" << false << 1 << "scan_ocr_ocr.pdf";
     }
     void output_candidates()
     {
         QFETCH(QString, source);
+        QFETCH(bool, converted);
         QFETCH(int, n);
         QFETCH(QString, expected);
         const QString folder = QStringLiteral("/nowhere/library");
-        QCOMPARE(ocr_processor_detail::output_candidate(QDir(folder).filePath(source), n), QDir(folder).filePath(expected));
+        QCOMPARE(ocr_processor_detail::output_candidate(QDir(folder).filePath(source), n, converted),
+                 QDir(folder).filePath(expected));
     }
 
     // A file name near the file system's limit: the run's temporary file still gets a name.

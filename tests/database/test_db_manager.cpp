@@ -384,9 +384,12 @@ private Q_SLOTS:
 
     // A failed statement that made SQLite end the caller's transaction (as an I/O error or a full
     // disk may; here a trigger's RAISE(ROLLBACK) on the name "end") fails the caller's commit,
-    // also when more was written since; a failure that leaves the transaction open ("refuse"),
-    // one that ended only the transaction it opened itself, and a commit with nothing open still
-    // pass. Each case ends with a transaction of its own that commits as usual.
+    // also after a read or a script. The loss belongs to that transaction: a rollback forgets it,
+    // and so does the next transaction's opening (a write's own, BEGIN, SAVEPOINT), which may be
+    // another component's on this thread's connection and commits as usual. A failure that leaves
+    // the transaction open ("refuse"), one that ended only the transaction it opened itself, and a
+    // commit with nothing open still pass. Each case ends with a transaction of its own that
+    // commits as usual.
     void a_commit_tells_a_transaction_that_ended_under_it_data()
     {
         QTest::addColumn<QStringList>("steps");
@@ -396,12 +399,23 @@ private Q_SLOTS:
         QTest::newRow("a statement refused, the transaction kept")
             << QStringList{"a", "refuse"} << false << QStringList{"a"};
         QTest::newRow("the transaction ended") << QStringList{"a", "end"} << true << QStringList();
+        QTest::newRow("the transaction ended, then a read") << QStringList{"a", "end", "read"} << true << QStringList();
+        QTest::newRow("the transaction ended, then a script")
+            << QStringList{"a", "end", "script"} << true << QStringList{"script"};
         QTest::newRow("the transaction ended, written again")
-            << QStringList{"a", "end", "b"} << true << QStringList();
+            << QStringList{"a", "end", "b"} << false << QStringList{"b"};
+        QTest::newRow("the transaction ended, begun again")
+            << QStringList{"a", "end", "begin", "b"} << false << QStringList{"b"};
+        QTest::newRow("the transaction ended, a savepoint")
+            << QStringList{"a", "end", "savepoint", "b"} << false << QStringList{"b"};
+        QTest::newRow("the transaction ended, the next one ended too")
+            << QStringList{"a", "end", "b", "end"} << true << QStringList();
         QTest::newRow("the transaction ended, rolled back, written again")
             << QStringList{"a", "end", "rollback", "b"} << false << QStringList{"b"};
         QTest::newRow("the failed statement opened the transaction")
             << QStringList{"end", "b"} << false << QStringList{"b"};
+        QTest::newRow("the transaction ended, the next write ended only its own")
+            << QStringList{"a", "end", "end", "b"} << false << QStringList{"b"};
     }
     void a_commit_tells_a_transaction_that_ended_under_it()
     {
@@ -417,12 +431,20 @@ private Q_SLOTS:
         for (const QString& step : std::as_const(steps)) {
             if (step == QLatin1String("rollback")) {
                 connection->rollback();
-                continue;
-            }
-            try {
-                connection->execute(QStringLiteral("INSERT INTO items (name) VALUES (?)"), {step});
-            } catch (const DatabaseError&) {
-                // Swallowed, as a caller that logs and goes on would.
+            } else if (step == QLatin1String("read")) {
+                connection->execute(QStringLiteral("SELECT count(*) FROM items"));
+            } else if (step == QLatin1String("script")) {
+                connection->executescript(QStringLiteral("INSERT INTO items (name) VALUES ('script');"));
+            } else if (step == QLatin1String("begin")) {
+                connection->execute(QStringLiteral("BEGIN"));
+            } else if (step == QLatin1String("savepoint")) {
+                connection->savepoint(SavepointName::make(QStringLiteral("step"), 1));
+            } else {
+                try {
+                    connection->execute(QStringLiteral("INSERT INTO items (name) VALUES (?)"), {step});
+                } catch (const DatabaseError&) {
+                    // Swallowed, as a caller that logs and goes on would.
+                }
             }
         }
         dialogs.clear();
@@ -444,7 +466,8 @@ private Q_SLOTS:
         QCOMPARE(test::column_values(QStringLiteral("SELECT name FROM items ORDER BY id")), saved << "next");
     }
 
-    // The same holds for a connection to a file of its own.
+    // The same holds for a connection to a file of its own: a commit after the loss fails, the
+    // next transaction's does not.
     void a_plain_commit_tells_a_transaction_that_ended_under_it()
     {
         const QString path = QDir(_root.path()).filePath(QStringLiteral("plain.db"));
@@ -454,8 +477,10 @@ private Q_SLOTS:
                                       "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END"));
         plain->execute(QStringLiteral("INSERT INTO items (name) VALUES ('a')"));
         QVERIFY_THROWS_EXCEPTION(DatabaseError, plain->execute(QStringLiteral("INSERT INTO items (name) VALUES ('end')")));
-        plain->execute(QStringLiteral("INSERT INTO items (name) VALUES ('b')"));
+        plain->execute(QStringLiteral("SELECT count(*) FROM items"));
         QVERIFY_THROWS_EXCEPTION(DatabaseError, plain->commit());
+        plain->execute(QStringLiteral("INSERT INTO items (name) VALUES ('a')"));
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, plain->execute(QStringLiteral("INSERT INTO items (name) VALUES ('end')")));
         plain->execute(QStringLiteral("INSERT INTO items (name) VALUES ('next')"));
         plain->commit();
         const std::vector<Row> rows = plain->execute(QStringLiteral("SELECT name FROM items ORDER BY id")).fetchall();

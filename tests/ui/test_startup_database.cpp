@@ -4,6 +4,8 @@
 #include "app_paths.h"
 #include "core/error_handler.h"
 #include "core/i18n.h"
+#include "core/library_manager.h"
+#include "core/project_manager.h"
 #include "core/single_instance.h"
 #include "database/db_manager.h"
 #include "ui/main_window.h"
@@ -320,6 +322,58 @@ private Q_SLOTS:
             const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
             QVERIFY2(!target.startsWith(get_paths().logs_dir), qPrintable(target));
         }
+    }
+
+    // The library clean-up fails at start after it wrote part of its ledger, the failing write
+    // ending the transaction as a full disk or an I/O error does (a trigger's RAISE(ROLLBACK)
+    // stands in). The start goes on; the window's first saves on the same thread (a project note,
+    // a schema script) have nothing to do with the clean-up and are both kept, and nothing of the
+    // clean-up's part is.
+    void a_failed_library_clean_up_leaves_the_next_saves_alone()
+    {
+        DatabaseManager::initialize_schema();
+        const qint64 project = ProjectManager::create_project(QStringLiteral("Notes"), QString(), QStringLiteral("apa7"));
+        const auto db = DatabaseManager::connect();
+        db->execute(QStringLiteral("CREATE TRIGGER ledger_full BEFORE INSERT ON library_ledger WHEN NEW.key = 'began_ms' "
+                                   "BEGIN SELECT RAISE(ROLLBACK, 'database or disk is full'); END"));
+        DatabaseManager::close();
+        // A file no source names: the clean-up's first ledger write, before the one that fails.
+        QVERIFY(QDir().mkpath(get_paths().library_dir));
+        const QString unnamed = QDir(get_paths().library_dir).filePath(QStringLiteral("found_at_start.pdf"));
+        {
+            QFile file(unnamed);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("%PDF-1.4\n");
+        }
+
+        QStringList failures;
+        startup::_main_window_shown_hook() = [&](MainWindow&) {
+            try {
+                LibraryManager::save_project_note(project, QStringLiteral("kept"));
+            } catch (const std::exception& e) {
+                failures << QStringLiteral("note: ") + QString::fromUtf8(e.what());
+            }
+            try {
+                DatabaseManager::connect()->executescript(QStringLiteral("CREATE TABLE made_after_start (x);"));
+            } catch (const std::exception& e) {
+                failures << QStringLiteral("script: ") + QString::fromUtf8(e.what());
+            }
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        };
+        const int exit_code = run_start();
+        startup::_main_window_shown_hook() = {};
+        QFile::remove(unnamed);
+
+        QCOMPARE(exit_code, 0);
+        QCOMPARE(failures.join(QStringLiteral("; ")), QString());
+        QCOMPARE(LibraryManager::get_project_note(project), QStringLiteral("kept"));
+        const auto after = DatabaseManager::connect();
+        QVERIFY(after->execute(QStringLiteral("SELECT 1 FROM sqlite_master WHERE name = 'made_after_start'")).fetchone());
+        QCOMPARE(after->execute(QStringLiteral("SELECT count(*) FROM library_files")).fetchone()->value(0).toLongLong(), 0);
+        // The clean-up's own failure is the one reported.
+        QCOMPARE(_dialogs.size(), 1);
+        QVERIFY2(_dialogs[0].second.contains(QStringLiteral("database or disk is full")), qPrintable(_dialogs[0].second));
+        DatabaseManager::close();
     }
 
     // A damaged database: the start asks its one question first and alone (the statements that
