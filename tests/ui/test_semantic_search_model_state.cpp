@@ -10,6 +10,7 @@
 #include "core/semantic_search/semantic_index_usability.h"
 #include "core/semantic_search/semantic_power_status.h"
 #include "core/semantic_state.h"
+#include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "support/https_test_server.h"
 #include "support/semantic_test_models.h"
@@ -35,6 +36,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <memory>
@@ -132,6 +134,18 @@ public:
 private:
     QTimer _poll;
 };
+
+// Whether a model probe may still be hashing: a window's state check, scope check or poll, or the
+// model manager's probe, including one a closed window left behind (it runs to its end and only its
+// answer is dropped).
+bool model_probe_running()
+{
+    const QStringList running = shutdown::running_kinds();
+    for (const char* kind : {"semantic check", "semantic scope builds", "semantic probe"})
+        if (running.contains(QLatin1String(kind)))
+            return true;
+    return QThreadPool::globalInstance()->activeThreadCount() > 0;
+}
 
 QString installed_file(SemanticModelCode code, int index)
 {
@@ -739,6 +753,7 @@ private Q_SLOTS:
         }
         QTRY_VERIFY(!dialog._poll_in_flight);
         dialog._refresh_state();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QCOMPARE(semantic_install::hashed_bytes(), first);
 
         // Another change of the file is checked again.
@@ -748,11 +763,11 @@ private Q_SLOTS:
         QTRY_VERIFY(!dialog._poll_in_flight);
         QVERIFY(semantic_install::hashed_bytes() > first);
         QCOMPARE(dialog._view_state, SemanticViewState::ERROR);
-        // The repair question asks nothing of the installer. The window's own poll, every 900 ms,
-        // would check the changed file while the question is open on a slow machine, so it is
-        // held for this step.
+        // The repair question asks nothing of the installer. Any probe still on its way would
+        // check the file changed below, however late a busy machine runs it, so the window's poll
+        // is held and every probe asked for so far has answered before the file changes.
         dialog._component_state_timer->stop();
-        QTRY_VERIFY(!dialog._poll_in_flight);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog._poll_in_flight && !dialog.state_checking() && !model_probe_running(), 20000);
         const qint64 hashed = semantic_install::hashed_bytes();
         flip_byte(file, 12);
         {
