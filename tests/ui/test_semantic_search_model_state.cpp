@@ -10,6 +10,7 @@
 #include "core/semantic_search/semantic_index_usability.h"
 #include "core/semantic_search/semantic_power_status.h"
 #include "core/semantic_state.h"
+#include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "support/https_test_server.h"
 #include "support/semantic_test_models.h"
@@ -35,6 +36,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <memory>
@@ -132,6 +134,18 @@ public:
 private:
     QTimer _poll;
 };
+
+// Whether a model probe may still be hashing: a window's state check, scope check or poll, or the
+// model manager's probe, including one a closed window left behind (it runs to its end and only its
+// answer is dropped).
+bool model_probe_running()
+{
+    const QStringList running = shutdown::running_kinds();
+    for (const char* kind : {"semantic check", "semantic scope builds", "semantic probe"})
+        if (running.contains(QLatin1String(kind)))
+            return true;
+    return QThreadPool::globalInstance()->activeThreadCount() > 0;
+}
 
 QString installed_file(SemanticModelCode code, int index)
 {
@@ -421,13 +435,17 @@ private Q_SLOTS:
         QCOMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
 
         // A model installed behind the window's back is seen by the next poll, whose answer
-        // arrives later on the GUI thread; polls do not pile up meanwhile.
+        // arrives later on the GUI thread; polls do not pile up meanwhile. The window's own poll,
+        // every 900 ms, is held for this step: on a busy machine it would start again while the
+        // refresh that the answer asked for still runs.
+        dialog._component_state_timer->stop();
         install_tiny_semantic_models(paths(), {SemanticModelCode::E5L_QINT8});
         dialog._poll_component_state();
         QVERIFY(dialog._poll_in_flight);
         dialog._poll_component_state();
         QTRY_COMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
         QVERIFY(!dialog._poll_in_flight);
+        dialog._component_state_timer->start();
 
         // A hidden or minimised window does not poll; showing or restoring it polls at once.
         dialog.hide();
@@ -450,6 +468,18 @@ private Q_SLOTS:
         QVERIFY(dialog._component_state_timer->isActive());
         QVERIFY(dialog._poll_in_flight);
         QTRY_COMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
+
+        // A poll's answer that comes while a check runs leaves that check to draw what it finds:
+        // throwing its answer away for another would, where each check outlasts the polls'
+        // interval, never draw one.
+        dialog._component_state_timer->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog._poll_in_flight && !dialog.state_checking(), 20000);
+        dialog._refresh_state();
+        QVERIFY(dialog.state_checking());
+        dialog._apply_component_poll(dialog.selected_code(), QStringLiteral("missing"), false);
+        QVERIFY(!dialog._state_check_again);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
+        QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
 
         // Stopping the window's workers drops a poll already on its way.
         QTRY_VERIFY(!dialog._poll_in_flight);
@@ -739,6 +769,7 @@ private Q_SLOTS:
         }
         QTRY_VERIFY(!dialog._poll_in_flight);
         dialog._refresh_state();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
         QCOMPARE(semantic_install::hashed_bytes(), first);
 
         // Another change of the file is checked again.
@@ -748,11 +779,11 @@ private Q_SLOTS:
         QTRY_VERIFY(!dialog._poll_in_flight);
         QVERIFY(semantic_install::hashed_bytes() > first);
         QCOMPARE(dialog._view_state, SemanticViewState::ERROR);
-        // The repair question asks nothing of the installer. The window's own poll, every 900 ms,
-        // would check the changed file while the question is open on a slow machine, so it is
-        // held for this step.
+        // The repair question asks nothing of the installer. Any probe still on its way would
+        // check the file changed below, however late a busy machine runs it, so the window's poll
+        // is held and every probe asked for so far has answered before the file changes.
         dialog._component_state_timer->stop();
-        QTRY_VERIFY(!dialog._poll_in_flight);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog._poll_in_flight && !dialog.state_checking() && !model_probe_running(), 20000);
         const qint64 hashed = semantic_install::hashed_bytes();
         flip_byte(file, 12);
         {
@@ -813,13 +844,18 @@ private Q_SLOTS:
         });
         QTRY_VERIFY(semantic_install::hashed_bytes() > hashed || !verifying);
 
+        // Turns of the event loop while the other thread still hashes: five of them, however long
+        // a busy machine takes to run a 5 ms timer five times.
         int ticks = 0;
         QTimer ticker;
-        connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+        connect(&ticker, &QTimer::timeout, [&ticks, &verifying] {
+            if (verifying)
+                ++ticks;
+        });
         ticker.start(5);
         dialog._poll_component_state();
         const bool returned_while_verifying = verifying;
-        QTest::qWait(100);
+        QTest::qWaitFor([&] { return ticks >= 5 || !verifying; }, 60000);
         const bool still_verifying = verifying;
         const bool waiting = dialog._poll_in_flight;
         other.join();

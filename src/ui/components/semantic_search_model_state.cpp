@@ -325,7 +325,10 @@ void SemanticSearchDialog::_apply_component_poll(SemanticModelCode code, const Q
                                                  bool operation_active)
 {
     _poll_in_flight = false;
-    if (!isVisible() || isMinimized() || code != selected_code())
+    // A check on its way draws what it finds and the next poll compares with that. Asking for
+    // another would throw its answer away, and where a check takes longer than the polls' interval
+    // (a busy machine) no answer would ever be drawn.
+    if (!isVisible() || isMinimized() || code != selected_code() || _state_check_running)
         return;
     QString state = probed_state;
     if (SemanticModelManagerDialog* shared = existing_semantic_model_manager_dialog()) {
