@@ -322,15 +322,17 @@ int run_rerun_child(int argc, char** argv)
     startup::_main_window_shown_hook() = [mode, source_id](MainWindow& window) {
         QTimer::singleShot(0, &window, [&window, mode, source_id] {
             drive_rerun(window, mode, source_id);
+            // Said before the close: a page still being read when the window goes (a busy
+            // machine) makes the program end its process without returning from its start.
+            for (const QString& line : std::as_const(rerun_report))
+                std::printf("RERUN %s\n", qPrintable(line));
+            for (const QString& failure : std::as_const(rerun_failures))
+                std::fprintf(stderr, "FAILED %s\n", qPrintable(failure));
+            std::fflush(nullptr);
             window.close();
         });
     };
     const int code = startup::main(argc, argv);
-    for (const QString& line : std::as_const(rerun_report))
-        std::printf("RERUN %s\n", qPrintable(line));
-    for (const QString& failure : std::as_const(rerun_failures))
-        std::fprintf(stderr, "FAILED %s\n", qPrintable(failure));
-    std::fflush(nullptr);
     return rerun_failures.isEmpty() ? code : 2;
 }
 
@@ -746,7 +748,9 @@ private Q_SLOTS:
                 if (line.startsWith(QLatin1String("RERUN ")))
                     report << line.mid(6);
             const QStringList failures = errors.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^FAILED ")));
-            return std::tuple{child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1, report,
+            // A child that ends its process early exits 0 whatever it saw: its failures count too.
+            const int code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+            return std::tuple{failures.isEmpty() ? code : 2, report,
                               failures.isEmpty() ? errors.right(4000) : failures.join(QLatin1Char('\n'))};
         };
 
