@@ -18,6 +18,8 @@
 
 #include "core/passage_copy.h"
 
+#include "pdf_list.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,15 +28,11 @@
 #include <cstdio>
 
 using namespace velmoran;
+using bench::one_line;
 
 namespace {
 
 constexpr double SCALE = 2.0;
-
-QString one_line(QString text)
-{
-    return text.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QStringLiteral(" / "));
-}
 
 } // namespace
 
@@ -42,23 +40,22 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_copied_lines <list> <output.tsv>\n");
+        std::fprintf(stderr, "usage: bench_copied_lines <list> <output.tsv> [shard count]\n");
         return 2;
     }
-    QFile list(QString::fromLocal8Bit(argv[1]));
+    const std::optional<QStringList> paths = bench::listed_pdfs(argc, argv, 1, 3);
     QFile output(QString::fromLocal8Bit(argv[2]));
-    if (!list.open(QIODevice::ReadOnly) || !output.open(QIODevice::WriteOnly)) {
+    if (!paths || !output.open(QIODevice::WriteOnly)) {
         std::fprintf(stderr, "cannot open the list or the output\n");
         return 2;
     }
     QTextStream out(&output);
-    const QStringList paths = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QElapsedTimer timer;
     timer.start();
     qint64 furniture_ns = 0;
     const bool time_furniture = qEnvironmentVariableIsSet("BENCH_TIME_FURNITURE");
     qint64 pages_read = 0;
-    for (const QString& path : paths) {
+    for (const QString& path : *paths) {
         try {
             const pdf::PdfDocument document = pdf::PdfDocument::open(path);
             bench::PageEvidence pages(document, SCALE);

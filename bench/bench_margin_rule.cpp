@@ -17,6 +17,8 @@
 #include "core/text_selection.h"
 #include "pdf/pdf_document.h"
 
+#include "pdf_list.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -33,15 +35,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_margin_rule <list> [shard count]\n");
         return 2;
     }
-    const int shard = argc > 3 ? std::atoi(argv[2]) : 0;
-    const int count = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
-    QFile list(QString::fromLocal8Bit(argv[1]));
-    if (!list.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "cannot open the list\n");
+    const std::optional<QStringList> paths = bench::listed_pdfs(argc, argv, 1, 2);
+    if (!paths)
         return 2;
-    }
     QTextStream out(stdout);
-    const QStringList paths = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     qint64 pages = 0;
     qint64 lines_read = 0;
     qint64 margin_lines = 0;
@@ -50,10 +47,7 @@ int main(int argc, char** argv)
     qint64 rule_ns = 0;
     qint64 pairwise_ns = 0;
     QElapsedTimer clock;
-    for (int index = 0; index < paths.size(); ++index) {
-        if (index % count != shard)
-            continue;
-        const QString& path = paths[index];
+    for (const QString& path : *paths) {
         try {
             const pdf::PdfDocument document = pdf::PdfDocument::open(path);
             for (int page = 0; page < document.page_count(); ++page) {

@@ -18,6 +18,8 @@
 
 #include "core/passage_copy.h"
 
+#include "pdf_list.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -26,15 +28,11 @@
 #include <cstdio>
 
 using namespace velmoran;
+using bench::one_line;
 
 namespace {
 
 constexpr double SCALE = 2.0;
-
-QString one_line(QString text)
-{
-    return text.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QStringLiteral(" / "));
-}
 
 QString lines_text(const std::vector<text_selection::VisualLine>& lines, std::size_t from, std::size_t to)
 {
@@ -53,23 +51,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_running_heads <list> <output.tsv> [shard count]\n");
         return 2;
     }
-    const int shard = argc > 4 ? std::atoi(argv[3]) : 0;
-    const int count = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
-    QFile list(QString::fromLocal8Bit(argv[1]));
+    const std::optional<QStringList> paths = bench::listed_pdfs(argc, argv, 1, 3);
     QFile output(QString::fromLocal8Bit(argv[2]));
-    if (!list.open(QIODevice::ReadOnly) || !output.open(QIODevice::WriteOnly)) {
+    if (!paths || !output.open(QIODevice::WriteOnly)) {
         std::fprintf(stderr, "cannot open the list or the output\n");
         return 2;
     }
     QTextStream out(&output);
-    const QStringList paths = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QElapsedTimer timer;
     timer.start();
     qint64 pages_read = 0;
-    for (int index = 0; index < paths.size(); ++index) {
-        if (index % count != shard)
-            continue;
-        const QString& path = paths[index];
+    for (const QString& path : *paths) {
         try {
             const pdf::PdfDocument document = pdf::PdfDocument::open(path);
             bench::PageEvidence pages(document, SCALE);

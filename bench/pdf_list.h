@@ -1,0 +1,43 @@
+#pragma once
+
+// The corpus benchmarks' shared input: a list of PDF paths, one a line, of which a run takes the
+// files whose place in the list is `shard` modulo `count`, so that several processes can share a
+// corpus; and their output's one-line form of a text.
+
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace velmoran::bench {
+
+// The listed files of this run's shard, or nothing (said on standard error) when the list cannot
+// be read. `shard_argument` is the index of the optional "shard count" pair in argv.
+inline std::optional<QStringList> listed_pdfs(int argc, char** argv, int list_argument, int shard_argument)
+{
+    const int shard = argc > shard_argument + 1 ? std::atoi(argv[shard_argument]) : 0;
+    const int count = argc > shard_argument + 1 ? std::max(1, std::atoi(argv[shard_argument + 1])) : 1;
+    QFile list(QString::fromLocal8Bit(argv[list_argument]));
+    if (!list.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "cannot open the list %s\n", argv[list_argument]);
+        return std::nullopt;
+    }
+    const QStringList all = QString::fromUtf8(list.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QStringList mine;
+    for (int index = 0; index < all.size(); ++index)
+        if (index % count == shard)
+            mine << all[index];
+    return mine;
+}
+
+// Tabs and line ends would break the output's rows.
+inline QString one_line(QString text)
+{
+    return text.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QStringLiteral(" / "));
+}
+
+} // namespace velmoran::bench
