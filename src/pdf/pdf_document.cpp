@@ -610,6 +610,7 @@ public:
     struct Grant {
         std::chrono::milliseconds time{0}; // zero when the run is known to run out
         bool whole = false;                // the page budget as set, not a share of it
+        bool known_out_of_time = false;    // known to run out, and what stopped it before was its time
     };
 
     // The time `run` over `page` of the file may take.
@@ -629,8 +630,8 @@ public:
         Account& account = found->second;
         if (run.kind == PageRun::RENDER) {
             const auto stopped = account.stopped_drawings.find(page);
-            if (stopped != account.stopped_drawings.end() && stopped->second <= run.scale * SCALE_TOLERANCE)
-                return {};
+            if (stopped != account.stopped_drawings.end() && stopped->second.scale <= run.scale * SCALE_TOLERANCE)
+                return {std::chrono::milliseconds(0), false, stopped->second.out_of_time};
         } else if (run.kind == PageRun::TEXT && account.stopped_texts.count(page) != 0) {
             // The text ahead of a costly part comes in the run's first milliseconds.
             return {std::max(full / 50, std::chrono::milliseconds(1)), false};
@@ -659,7 +660,8 @@ public:
     // `charged` is the time the run took until it was asked to stop (for a run stopped by its
     // time, the time it was given): what ran on past that (a decoder that cannot be stopped)
     // would have run under any budget, so no budget bounds it.
-    void stopped(const QString& file, int page, const PageRun& run, const Grant& grant, std::chrono::milliseconds charged)
+    void stopped(const QString& file, int page, const PageRun& run, const Grant& grant, std::chrono::milliseconds charged,
+                 bool out_of_time)
     {
         const std::lock_guard lock(_lock);
         // A bounded account: a process that met this many hostile files forgets the oldest ones.
@@ -685,9 +687,9 @@ public:
         if (!grant.whole)
             return;
         if (run.kind == PageRun::RENDER) {
-            const auto [entry, fresh] = account.stopped_drawings.emplace(page, run.scale);
-            if (!fresh)
-                entry->second = std::min(entry->second, run.scale);
+            const auto [entry, fresh] = account.stopped_drawings.emplace(page, StoppedDrawing{run.scale, out_of_time});
+            if (!fresh && run.scale <= entry->second.scale)
+                entry->second = {run.scale, out_of_time};
         } else if (run.kind == PageRun::LOOK) {
             account.stopped_looks.insert(page);
         } else {
@@ -712,11 +714,15 @@ private:
         double scale; // of a drawing
         std::chrono::milliseconds time;
     };
+    struct StoppedDrawing {
+        double scale;
+        bool out_of_time; // rather than its work or its memory
+    };
     struct Account {
         std::deque<Charge> charges; // oldest first
         std::set<int> stopped_texts;
         std::set<int> stopped_looks;
-        std::map<int, double> stopped_drawings; // page -> the smallest scale its drawing ran out at
+        std::map<int, StoppedDrawing> stopped_drawings; // page -> the smallest scale its drawing ran out at
     };
 
     static void forget_old_charges(Account& account, std::chrono::milliseconds full)
@@ -743,7 +749,8 @@ public:
     {
         // Known to run out: not run again, so a drawing that ran out once costs nothing more.
         if (_time_budget.count() == 0)
-            throw PdfError(PdfErrorKind::Damaged, QStringLiteral("The page could not be read in time before"));
+            throw PdfError(PdfErrorKind::Damaged, QStringLiteral("The page could not be read in time before"),
+                           _grant.known_out_of_time);
         std::memset(&_cookie, 0, sizeof(_cookie));
         _memory->refused = false;
         BudgetWatcher::instance().add(this);
@@ -803,7 +810,7 @@ public:
             // after the stop may come out lower on a busy machine: waits for a processor that it
             // was in when the watcher looked are counted only once it runs again.
             const std::chrono::milliseconds charged = stop == TIME ? _time_budget : std::min(asked, elapsed);
-            FileLedger::instance().stopped(_file, _page, _run, _grant, charged);
+            FileLedger::instance().stopped(_file, _page, _run, _grant, charged, stop == TIME);
         }
         switch (stop) {
         case NONE:
@@ -812,7 +819,7 @@ public:
             return PdfError(PdfErrorKind::Failed, QStringLiteral("Page reading was cancelled"));
         case TIME:
             return PdfError(PdfErrorKind::Damaged,
-                            QStringLiteral("The page took more than %1 ms to read").arg(_time_budget.count()));
+                            QStringLiteral("The page took more than %1 ms to read").arg(_time_budget.count()), true);
         case WORK:
             return PdfError(PdfErrorKind::Damaged,
                             QStringLiteral("The page holds more than %1 drawing operations").arg(PAGE_WORK_BUDGET));
@@ -1012,7 +1019,8 @@ struct PageState {
             throw PdfError(PdfErrorKind::Damaged,
                            QStringLiteral("The page took more than %1 ms to look through its inline images before "
                                           "reading it")
-                               .arg(page_time_budget().count()));
+                               .arg(page_time_budget().count()),
+                           true);
         if (unexamined)
             throw PdfError(PdfErrorKind::Damaged,
                            QStringLiteral("The page's inline images could not all be looked at before reading it"));
@@ -1576,7 +1584,7 @@ PdfPage PdfDocument::page(int page_index) const
     }
     if (refused.out_of_time > 0)
         FileLedger::instance().stopped(_state->account, page_index, look, look_grant,
-                                       std::min(look_clock.elapsed(), look_grant.time));
+                                       std::min(look_clock.elapsed(), look_grant.time), true);
     if (refused.unexamined > 0) {
         // Drawn by no run (the page refuses each); no picture of it is known to be left out.
         _state->walk_every_page = true;

@@ -27,11 +27,18 @@ enum class PdfErrorKind {
 // Every failure of the PDF layer. The message is MuPDF's own text where MuPDF failed.
 class PdfError : public Error {
 public:
-    PdfError(PdfErrorKind kind, const QString& message) : Error(message), _kind(kind) {}
+    PdfError(PdfErrorKind kind, const QString& message, bool out_of_time = false)
+        : Error(message), _kind(kind), _out_of_time(out_of_time)
+    {
+    }
     PdfErrorKind kind() const { return _kind; }
+    // The page was refused because reading it ran out of its time, which says nothing of damage:
+    // on a quieter machine, or drawn smaller, it may well read.
+    bool out_of_time() const { return _out_of_time; }
 
 private:
     PdfErrorKind _kind;
+    bool _out_of_time = false;
 };
 
 // Four corners of a (possibly rotated) glyph or hit box, as MuPDF gives them.

@@ -436,6 +436,51 @@ private Q_SLOTS:
         QCOMPARE(message_of([&] { other.page(1).render(scale); }), QStringLiteral("The page could not be read in time before"));
     }
 
+    // A refusal tells a page that ran out of its time (slow: it may read on a quieter machine, or
+    // drawn smaller) from one that cannot be read, also when another handle refuses it at once
+    // as known to run out.
+    void a_refusal_says_whether_the_page_ran_out_of_time()
+    {
+        const std::chrono::milliseconds usual = page_time_budget();
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const auto refusal = [](const std::function<void()>& work) -> std::pair<QString, bool> {
+            try {
+                work();
+            } catch (const PdfError& failure) {
+                return {failure.message(), failure.out_of_time()};
+            }
+            return {QStringLiteral("drawn"), false};
+        };
+        struct Row {
+            const char* name;
+            QByteArray bytes;
+            int page;
+            qint64 budget_ms;
+            const char* said;
+            bool out_of_time;
+        };
+        const Row rows[] = {
+            {"a drawing past its time", velmoran::test::doubling_text_forms_pdf(1, 40), 0, 1000, "took more than 1000 ms",
+             true},
+            {"a look past its time", velmoran::test::listed_form_document("Map legend BI", 12, false), 1, 25,
+             "to look through its inline images", true},
+            {"a drawing past its operations", velmoran::test::listed_form_document("Map legend", 32, false), 1, 120000,
+             "drawing operations", false},
+        };
+        for (const Row& row : rows) {
+            set_page_time_budget(std::chrono::milliseconds(row.budget_ms));
+            const PdfDocument document = open_bytes(row.bytes);
+            const auto [first, first_for_time] = refusal([&] { document.page(row.page).render(1.0); });
+            QVERIFY2(first.contains(QLatin1String(row.said)), qPrintable(QStringLiteral("%1: %2").arg(row.name, first)));
+            QVERIFY2(first_for_time == row.out_of_time, row.name);
+            // Another handle, as the viewer's next render worker opens it.
+            const PdfDocument other = PdfDocument::open(document.path());
+            const auto [again, again_for_time] = refusal([&] { other.page(row.page).render(1.0); });
+            QVERIFY2(again != QLatin1String("drawn"), row.name);
+            QVERIFY2(again_for_time == row.out_of_time, qPrintable(QStringLiteral("%1: %2").arg(row.name, again)));
+        }
+    }
+
     // Two whole budgets a minute (twelve budgets' time) are what such a file's pages may spend
     // together: the third page that runs out within that time had a moment, and once the first
     // stops are that old, a page gets a whole budget again.

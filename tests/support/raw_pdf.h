@@ -504,12 +504,20 @@ inline QByteArray jpx_pdf(int width, int height, int components, bool in_pattern
 }
 
 // Three pages that inherit one /Resources listing a form of `megabytes` MB of path operators,
-// inflated twice, whose legend string is `legend`; only the second page draws it.
-inline QByteArray listed_form_document(const QByteArray& legend, int megabytes)
+// inflated twice, whose legend string is `legend`; only the second page draws it. Each path is
+// stroked, or with `painted` false ended unpainted, which draws in a fraction of the time. The
+// first page shows `first_page`, one line each.
+inline QByteArray listed_form_document(const QByteArray& legend, int megabytes, bool painted = true,
+                                       const QList<QByteArray>& first_page = {"Page one text"})
 {
-    const QByteArray paths = QByteArray("0 0 m 100 100 l S\n").repeated(megabytes * (1 << 20) / 18);
+    const QByteArray path = painted ? "0 0 m 100 100 l S\n" : "0 0 m 100 100 l n\n";
+    const QByteArray paths = path.repeated(megabytes * (1 << 20) / 18);
     const QByteArray form = "BT /F1 8 Tf 10 10 Td (" + legend + ") Tj ET\n" + paths;
     const QByteArray once = qCompress(form, 9).mid(4);
+    QByteArray first_page_content = "BT /F1 12 Tf 14 TL 10 100 Td";
+    for (const QByteArray& line : first_page)
+        first_page_content += " (" + line + ") Tj T*";
+    first_page_content += " ET";
     const auto page = [](const QByteArray& content) {
         return "<< /Type /Page /Parent 2 0 R /Contents " + content + " >>";
     };
@@ -521,7 +529,7 @@ inline QByteArray listed_form_document(const QByteArray& legend, int megabytes)
          "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
          pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Filter [/FlateDecode /FlateDecode]",
                     qCompress(once, 9).mid(4)),
-         pdf_stream({}, "BT /F1 12 Tf 10 100 Td (Page one text) Tj ET"),
+         pdf_stream({}, first_page_content),
          pdf_stream({}, "q /Fm0 Do Q"),
          pdf_stream({}, "BT /F1 12 Tf 10 100 Td (Page three text) Tj ET")});
 }

@@ -1017,8 +1017,8 @@ private Q_SLOTS:
     }
 
     // A page past its drawing budget leaves the rest of the document readable: it is drawn as
-    // damaged, without a box, and a close does not wait for the page that cannot be drawn.
-    void damaged_pages_are_shown_as_damaged_among_readable_ones()
+    // slow, without a box, and a close does not wait for the page that cannot be drawn.
+    void a_page_past_its_budget_leaves_the_rest_readable()
     {
         const std::chrono::milliseconds usual = pdf::page_time_budget();
         pdf::set_page_time_budget(std::chrono::milliseconds(1500));
@@ -1049,7 +1049,7 @@ private Q_SLOTS:
             QVERIFY(viewer->_active_renders.isEmpty());
             viewer.reset();
 
-            // Drawn to its end, the page gives up and shows as damaged too.
+            // Drawn to its end, the page runs out of time and shows as slow, not damaged.
             viewer = std::make_unique<PDFViewer>();
             viewer->resize(screen);
             viewer->show();
@@ -1057,14 +1057,67 @@ private Q_SLOTS:
             boxes += message_boxes_during([&]() {
                 QVERIFY(test::open_in_viewer(*viewer, path, _source, _project));
                 viewer->scroll_to_page(1);
-                QTRY_VERIFY_WITH_TIMEOUT(viewer->page_widgets[1]->is_damaged(), 60000);
+                QTRY_VERIFY_WITH_TIMEOUT(viewer->page_widgets[1]->is_slow(), 60000);
             });
+            QVERIFY(!viewer->page_widgets[1]->is_damaged());
             QTRY_VERIFY_WITH_TIMEOUT(viewer->page_widgets[0]->has_rendered_pixmap(), 20000);
             QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
             viewer->scroll_to_page(1);
             QTest::qWait(200);
-            viewer->grab().save(shots + QStringLiteral("/damaged_pages_%1x%2.png").arg(screen.width()).arg(screen.height()));
+            viewer->grab().save(shots + QStringLiteral("/page_past_budget_%1x%2.png").arg(screen.width()).arg(screen.height()));
             wait_idle(*viewer);
+        }
+    }
+
+    // A page refused because the look through its inline pictures ran out of time is named slow,
+    // not damaged, without a box, beside pages that draw; its next request asks again, and given
+    // the time (a quieter machine), it draws.
+    void a_page_out_of_time_is_shown_slow_and_asked_again()
+    {
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/viewer_gallery");
+        QDir().mkpath(shots);
+        for (const QSize& screen : {QSize(1920, 1080), QSize(1366, 768)}) {
+            pdf::set_page_time_budget(std::chrono::milliseconds(25));
+            // A file of its own per screen: the file's time account remembers the page that ran out.
+            const QString path = _dir.path() + QStringLiteral("/listed_form_%1.pdf").arg(screen.width());
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            // 12 MB: looking through it takes several times the lowered budget, and drawing its
+            // paths stays within a page's drawing operations.
+            file.write(test::listed_form_document("Map legend BI", 12, false));
+            file.close();
+            PDFViewer viewer;
+            viewer.resize(screen);
+            viewer.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+            const QStringList boxes = message_boxes_during([&]() {
+                QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
+                QCOMPARE(viewer.page_count, 3);
+                viewer.scroll_to_page(1);
+                QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[1]->is_slow(), 20000);
+                QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[0]->has_rendered_pixmap()
+                                             && viewer.page_widgets[2]->has_rendered_pixmap(),
+                                         20000);
+            });
+            QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
+            PDFPageLabel* slow = viewer.page_widgets[1];
+            QVERIFY(!slow->is_damaged());
+            QVERIFY(!slow->has_rendered_pixmap());
+            QVERIFY(!viewer.page_widgets[0]->is_slow() && !viewer.page_widgets[2]->is_slow());
+            viewer.grab().save(shots + QStringLiteral("/slow_page_%1x%2.png").arg(screen.width()).arg(screen.height()));
+            wait_idle(viewer);
+
+            // Asked again once the page comes back into view: a look that ran out is given a
+            // twentieth of the budget, which a budget raised as on a quiet machine makes enough.
+            pdf::set_page_time_budget(std::chrono::milliseconds(120000));
+            viewer.scroll_to_page(2);
+            viewer.scroll_to_page(1);
+            QTRY_VERIFY_WITH_TIMEOUT(slow->has_rendered_pixmap(), 20000);
+            QVERIFY(!slow->is_slow());
+            QVERIFY(!slow->is_damaged());
+            wait_idle(viewer);
         }
     }
 

@@ -94,6 +94,9 @@ public:
     // A page the document cannot give: drawn as damaged instead of loading, and never rendered.
     void set_damaged(bool damaged);
     bool is_damaged() const { return _damaged; }
+    // A page whose drawing ran out of its time: drawn as slow instead of loading until it draws.
+    void set_slow(bool slow);
+    bool is_slow() const { return _slow; }
     // A page whose content the file lost: it draws blank, and the canvas says why over it.
     // `damaged_from` (from 1) names the first such page when no later page draws; 0 otherwise.
     void set_content_missing(int damaged_from);
@@ -244,6 +247,7 @@ private:
     NoteRecords _notes;
     bool _ocr_processing = false;
     bool _damaged = false;
+    bool _slow = false;
     // The page's content is lost (a file cut short): it would otherwise stay blank without a word.
     bool _content_missing = false;
     // The first damaged page (from 1) when every page from it on is lost; 0 otherwise.
@@ -256,7 +260,7 @@ private:
 
     void _paint_page_image(QPainter& painter, const QRect& exposed);
     void _paint_loading_state(QPainter& painter);
-    void _paint_damaged_state(QPainter& painter);
+    void _paint_unshown_state(QPainter& painter, const QString& notice);
     void _paint_ocr_badge(QPainter& painter);
 
     mutable std::optional<TextUnits> _reading_order;

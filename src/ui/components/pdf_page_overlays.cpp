@@ -143,7 +143,9 @@ void PDFPageLabel::paintEvent(QPaintEvent* event)
     painter.setRenderHint(QPainter::Antialiasing, true);
     if (!has_rendered_pixmap()) {
         if (_damaged) {
-            _paint_damaged_state(painter);
+            _paint_unshown_state(painter, I18n::instance().t(QStringLiteral("viewer_page_damaged")));
+        } else if (_slow) {
+            _paint_unshown_state(painter, I18n::instance().t(QStringLiteral("viewer_page_slow")));
         } else if (_content_missing) {
             painter.fillRect(rect(), QColor(QStringLiteral("#FFFFFF")));
             _paint_damaged_notice(painter);
@@ -242,7 +244,15 @@ void PDFPageLabel::set_damaged(bool damaged)
     update();
 }
 
-void PDFPageLabel::_paint_damaged_state(QPainter& painter)
+void PDFPageLabel::set_slow(bool slow)
+{
+    if (_slow == slow)
+        return;
+    _slow = slow;
+    update();
+}
+
+void PDFPageLabel::_paint_unshown_state(QPainter& painter, const QString& notice)
 {
     painter.fillRect(rect(), QColor(QStringLiteral("#F9FAFB")));
     const QRect area = rect().adjusted(24, 0, -24, 0);
@@ -253,8 +263,7 @@ void PDFPageLabel::_paint_damaged_state(QPainter& painter)
     font.setPointSize(13);
     painter.setFont(font);
     painter.setPen(QColor(QStringLiteral("#6B7280")));
-    painter.drawText(area, Qt::AlignCenter | Qt::TextWordWrap,
-                     I18n::instance().t(QStringLiteral("viewer_page_damaged")));
+    painter.drawText(area, Qt::AlignCenter | Qt::TextWordWrap, notice);
 }
 
 void PDFPageLabel::_paint_ocr_badge(QPainter& painter)

@@ -329,6 +329,7 @@ PDFPageLabel* PDFViewer::_make_page_canvas(int page)
     // Everything the page shows besides its image lives in the viewer, so that a page that comes
     // back into view gets a new canvas with the same marks.
     canvas->set_damaged(_damaged_pages.contains(page));
+    canvas->set_slow(_slow_pages.contains(page));
     if (_content_missing_pages.contains(page))
         canvas->set_content_missing(_damaged_from >= 0 ? _damaged_from + 1 : 0);
     canvas->set_highlights(_highlights_by_page.value(page));
@@ -529,6 +530,7 @@ void PDFViewer::_reset_viewer()
     _page_tops.clear();
     _laid_page_sizes.clear();
     _damaged_pages.clear();
+    _slow_pages.clear();
     _content_missing_pages.clear();
     _damaged_from = -1;
     _page_sizes_pending = false;

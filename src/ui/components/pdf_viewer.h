@@ -96,6 +96,8 @@ Q_SIGNALS:
     void rendered(int page_index, double dpi, int generation, const QImage& image, const velmoran::TextUnits& units,
                   bool should_try_ocr, const velmoran::PageReadingPointer& reading);
     void failed(const QString& message);
+    // The page ran out of its time: it is slow, not damaged, and may draw when asked again.
+    void stopped_for_time(const QString& message);
 
 protected:
     void run() override;
@@ -628,6 +630,8 @@ private:
     bool _canvas_pinned(const PDFPageLabel* canvas) const;
     void _drop_canvas(int page_index);
     QSet<int> _damaged_pages;
+    // Pages whose last drawing ran out of time: named slow, and asked again at their next request.
+    QSet<int> _slow_pages;
     // Pages whose content a repaired file lost, and the first of them when every later page is
     // lost too (-1 otherwise).
     QSet<int> _content_missing_pages;

@@ -195,7 +195,10 @@ void PageRenderWorker::run()
         const QString message = dynamic_cast<const Error*>(&failure)
                                     ? static_cast<const Error&>(failure).message()
                                     : QString::fromLocal8Bit(failure.what());
-        Q_EMIT failed(message);
+        if (const auto* refused = dynamic_cast<const pdf::PdfError*>(&failure); refused && refused->out_of_time())
+            Q_EMIT stopped_for_time(message);
+        else
+            Q_EMIT failed(message);
         return;
     }
     Q_EMIT rendered(_page_index, _dpi, _generation, image, units, should_try_ocr, reading);
@@ -374,6 +377,8 @@ void PDFViewer::_request_page_render(int page_index)
         if (const std::optional<RenderCacheEntry> entry = _get_cached_render_entry(*_file_signature, page_index, dpi);
             entry && !entry->image.isNull() && entry->words) {
             canvas->setFixedSize(target_size);
+            _slow_pages.remove(page_index);
+            canvas->set_slow(false);
             const TextUnits units = _expand_words_from_cache(*entry->words);
             canvas->set_rendered_content(entry->image, units, entry->reading);
             _apply_page_annotations(page_index);
@@ -402,16 +407,29 @@ void PDFViewer::_request_page_render(int page_index)
     canvas->setFixedSize(target_size);
     auto* worker = new PageRenderWorker(file_path, page_index, dpi, _render_generation, target_size);
     connect(worker, &PageRenderWorker::rendered, this, &PDFViewer::_handle_page_rendered);
-    // One page that cannot be drawn (damaged, or past its budget) is shown as damaged; the rest of
-    // the document stays readable.
+    // One page that cannot be drawn (damaged, or past its work or memory) is shown as damaged and
+    // not asked for again; the rest of the document stays readable.
     const int generation = _render_generation;
     connect(worker, &PageRenderWorker::failed, this, [this, page_index, generation](const QString& message) {
         if (generation != _render_generation || page_index >= page_widgets.size())
             return;
         pdf_viewer_render_log.warning(QStringLiteral("Page %1 could not be drawn: %2").arg(page_index + 1).arg(message));
+        _slow_pages.remove(page_index);
         _damaged_pages.insert(page_index);
-        if (PDFPageLabel* canvas = page_widgets.value(page_index))
+        if (PDFPageLabel* canvas = page_widgets.value(page_index)) {
+            canvas->set_slow(false);
             canvas->set_damaged(true);
+        }
+    });
+    // A page that ran out of its time is slow, not damaged: its next request (back in view, a
+    // zoom) asks again, and the file's time account decides what that run may spend.
+    connect(worker, &PageRenderWorker::stopped_for_time, this, [this, page_index, generation](const QString& message) {
+        if (generation != _render_generation || page_index >= page_widgets.size())
+            return;
+        pdf_viewer_render_log.warning(QStringLiteral("Page %1 is too slow to draw: %2").arg(page_index + 1).arg(message));
+        _slow_pages.insert(page_index);
+        if (PDFPageLabel* canvas = page_widgets.value(page_index))
+            canvas->set_slow(true);
     });
     connect(worker, &QThread::finished, this,
             [this, page_index, worker]() { _handle_render_worker_finished(page_index, worker); });
@@ -429,6 +447,7 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
     if (generation != _render_generation || page_index < 0 || page_index >= page_widgets.size()
         || dpi != _current_dpi(page_index))
         return;
+    _slow_pages.remove(page_index);
     PDFPageLabel* canvas = page_widgets[page_index];
     if (!canvas) {
         // The page left the view while it was drawn: the cache keeps it for its return.
@@ -437,6 +456,7 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
                                        reading);
         return;
     }
+    canvas->set_slow(false);
     canvas->set_rendered_content(image, units, reading);
     _apply_page_annotations(page_index);
     _set_page_search_matches(page_index);
