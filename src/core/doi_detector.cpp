@@ -84,8 +84,9 @@ std::optional<QString> detect_doi(const QString& file_path)
     try {
         const pdf::PdfDocument document = pdf::PdfDocument::open(file_path);
         const int pages = std::min(PAGES_READ, document.page_count());
+        // A page that cannot be read gives no text; the pages around it still give theirs.
         for (int i = 0; i < pages; ++i)
-            texts.append(document.page(i).text());
+            texts.append(document.page_text(i).text);
     } catch (const std::exception& failure) {
         doi_detector_log.exception(LogLevel::Error, QStringLiteral("DOI detection failed for %1").arg(file_path), failure);
         return std::nullopt;

@@ -2046,8 +2046,19 @@ json::Json extract_manual_metadata_hints(const QString& file_path, const QString
             return json::Json::object();
         const int pages = std::min(MARKER_PAGES, input.page_count);
         for (int i = 0; i < pages; ++i) {
-            const pdf::PdfPage page = document.page(i);
-            const QString page_text = page.text();
+            // A page that cannot be read (damaged, or past its budget) gives no text; the pages
+            // around it still give theirs.
+            std::optional<pdf::PdfPage> page;
+            QString page_text;
+            try {
+                page.emplace(document.page(i));
+                page_text = page->text();
+            } catch (const pdf::PdfError& failure) {
+                Logger(QStringLiteral("core.metadata_hints"))
+                    .warning(QStringLiteral("Page %1 of %2 could not be read for metadata hints: %3")
+                                 .arg(i + 1)
+                                 .arg(file_path, failure.message()));
+            }
             if (i < TEXT_PAGES)
                 input.page_texts.append(page_text);
             if (const std::optional<qint64> value = hint_page_marker(page_text))
@@ -2059,9 +2070,11 @@ json::Json extract_manual_metadata_hints(const QString& file_path, const QString
                 input.declared_created = info.creation_date;
                 input.xmp = document.xmp_metadata();
                 try {
-                    const pdf::TextPage structured = page.text_page();
-                    input.page_height = structured.rect.height();
-                    input.span_lines = span_lines_of(structured);
+                    if (page) {
+                        const pdf::TextPage structured = page->text_page();
+                        input.page_height = structured.rect.height();
+                        input.span_lines = span_lines_of(structured);
+                    }
                 } catch (const std::exception&) {
                     // The plain text alone still gives every guess but the font sizes.
                 }
@@ -2069,7 +2082,7 @@ json::Json extract_manual_metadata_hints(const QString& file_path, const QString
                        && input.span_lines.size() < COVER_SPAN_LINES && !text::strip(page_text).isEmpty()) {
                 // A cover with a few lines on it: the title page follows, after blank pages.
                 try {
-                    input.title_page_lines = span_lines_of(page.text_page());
+                    input.title_page_lines = span_lines_of(page->text_page());
                 } catch (const std::exception&) {
                 }
             }

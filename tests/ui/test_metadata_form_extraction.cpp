@@ -3,12 +3,15 @@
 #include "core/doi_detector.h"
 #include "core/metadata_hints.h"
 #include "fixtures/core/hint_pdfs.h"
+#include "pdf/page_budget.h"
+#include "support/raw_pdf.h"
 
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -270,6 +273,28 @@ private Q_SLOTS:
         };
         QCOMPARE(doi_of(extract_manual_metadata_hints(path)), doi);
         QCOMPARE(doi_of(extract_pdf_metadata(path)), doi);
+        QCOMPARE(detect_doi(path).value_or(QString()), doi);
+    }
+
+    // A page refused for time (the look through the form it draws ran out) takes nothing from the
+    // pages around it: every reader still finds the first page's title and DOI.
+    void every_reader_reads_past_a_page_it_cannot_read()
+    {
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(25));
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        const QString path = _dir.filePath(QStringLiteral("harbour_map.pdf"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(test::listed_form_document("Map legend BI", 12, false,
+                                              {"Harbour Maps of the Northern Coast", "Ada Hale",
+                                               "DOI: 10.5555/harbour.1998.2"}));
+        file.close();
+        const QString doi = QStringLiteral("10.5555/harbour.1998.2");
+        const json::Json hints = extract_manual_metadata_hints(path);
+        QCOMPARE(QString::fromStdString(hints.value("doi", std::string())), doi);
+        QVERIFY2(!hints.value("title", std::string()).empty(), hints.dump().c_str());
+        QCOMPARE(QString::fromStdString(extract_pdf_metadata(path).value("doi", std::string())), doi);
         QCOMPARE(detect_doi(path).value_or(QString()), doi);
     }
 

@@ -115,7 +115,8 @@ json::Json extract_pdf_metadata(const QString& file_path, const std::function<bo
         for (int i = 0; i < pages_read; ++i) {
             if (stop())
                 return json::Json::object();
-            page_texts.append(document.page(i).text());
+            // A page that cannot be read gives no text; the pages around it still give theirs.
+            page_texts.append(document.page_text(i).text);
         }
     } catch (...) {
         return json::Json::object();
