@@ -7,6 +7,7 @@
 #include "util/text.h"
 
 #include <functional>
+#include <optional>
 
 namespace velmoran::exact_search {
 
@@ -93,10 +94,22 @@ void scan_pdf_live(std::vector<Hit>& results, size_t gathered, const SourceVisit
         const int total = document.page_count();
         for (int index = 0; index < total; ++index) {
             check_search_cancel(should_cancel);
-            const PdfPage page = document.page(index);
-            const QString page_text = cached_page_text(
-                page_text_cache(), PageKey{path, token.mtime_ns, token.size, index},
-                [&] { return SearchEngine::_normalize_text(page.text()); }, false);
+            // A page that cannot be read (damaged, or past its budget) has no hits; the pages
+            // after it are still searched.
+            std::optional<PdfPage> loaded;
+            QString page_text;
+            try {
+                loaded.emplace(document.page(index));
+                page_text = cached_page_text(
+                    page_text_cache(), PageKey{path, token.mtime_ns, token.size, index},
+                    [&] { return SearchEngine::_normalize_text(loaded->text()); }, false);
+            } catch (const pdf::PdfError& e) {
+                search_engine_log.warning(QStringLiteral("Exact search skipped page %1 of %2: %3")
+                                              .arg(index + 1)
+                                              .arg(path, e.message()));
+                continue;
+            }
+            const PdfPage& page = *loaded;
             add_results_for_text(results, page_text, needle, source, index, 1.0, QStringLiteral("pdf_text"), link,
                                  quint32(2 * index));
             if (text::length(page_text) < 36) {

@@ -1,4 +1,8 @@
 #include "core/exact_search/exact_search_test_support.h"
+#include "pdf/page_budget.h"
+#include "support/raw_pdf.h"
+
+#include <QScopeGuard>
 
 using namespace velmoran;
 using namespace velmoran::exact_search_test;
@@ -212,7 +216,6 @@ private Q_SLOTS:
             QCOMPARE(exact_display_type(types[k]), expected[k]);
     }
 
-private:
     // A word cut at a line end that no dictionary mends keeps its hyphen ("tinci- dunt"); a search
     // for the whole word matches across it, in any script, and the match covers the text as it
     // stands. Only a hyphen followed by a blank between two letters is such a cut.
@@ -229,7 +232,7 @@ private:
             {QStringLiteral("tinci\u2010 dunt"), "tincidunt", "0-11"},           // U+2010
             {"tincidunt and tinci- dunt", "tincidunt", "0-9,14-25"},            // both, in order
             {"Tin- ci- dunt est.", "tincidunt", "0-13"},                        // cut twice
-            {"Stra- ße", "strasse", "0-7"},                                     // a folding that grows
+            {"Stra- ße", "strasse", "0-8"},                                     // a folding that grows
             {QStringLiteral("\u03ba\u03b1\u03bb\u03b7- \u03bc\u03ad\u03c1\u03b1"), QStringLiteral("\u03ba\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1"), "0-10"},
             {"tinci- dunt tristique", "dunt tristique", "7-21"},                // as before
             {"tinci- dunt", "tinci- dunt", "0-11"},                             // as typed
@@ -290,6 +293,31 @@ private:
         QCOMPARE(SearchEngine::search_exact("sit amet, tincidunt", other_project).size(), size_t(1));
     }
 
+    // A page that cannot be read (the look through the form it draws ran out of time) has no
+    // hits, and the page after it is found on both paths: indexed, and scanned live.
+    void the_page_after_one_that_cannot_be_read_is_found()
+    {
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(25));
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        const qint64 project = new_project();
+        const qint64 other_project = new_project();
+        const QString path = _pdfs.path() + QStringLiteral("/listed_form.pdf");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(velmoran::test::listed_form_document("Map legend BI", 12, false));
+        file.close();
+        const qint64 source = add_source(path, QStringLiteral("Harbour map"));
+        SearchEngine::index_source(source, link(source, project));
+        link(source, other_project);  // not indexed for this project: scanned live
+        for (const qint64 searched : {project, other_project}) {
+            const std::vector<ExactSearchResult> results = SearchEngine::search_exact("page three text", searched);
+            QCOMPARE(results.size(), size_t(1));
+            QCOMPARE(results[0].page_number.value_or(-1), 2);
+        }
+    }
+
+private:
     void search_scenario()
     {
         const qint64 project = new_project();
