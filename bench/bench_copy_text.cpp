@@ -37,21 +37,15 @@ constexpr double SCALE = 2.0;
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_copy_text <list> <output.tsv> [shard count]\n");
+    const std::optional<bench::CorpusRun> run = bench::corpus_run(argc, argv, "bench_copy_text");
+    if (!run)
         return 2;
-    }
-    const std::optional<QStringList> paths = bench::listed_pdfs(argc, argv, 1, 3);
-    QFile output(QString::fromLocal8Bit(argv[2]));
-    if (!paths || !output.open(QIODevice::WriteOnly)) {
-        std::fprintf(stderr, "cannot open the list or the output\n");
-        return 2;
-    }
-    QTextStream out(&output);
+    const QStringList& paths = run->paths;
+    QTextStream out(run->output.get());
     QElapsedTimer timer;
     timer.start();
     qint64 pages_read = 0;
-    for (const QString& path : *paths) {
+    for (const QString& path : paths) {
         try {
             const pdf::PdfDocument document = pdf::PdfDocument::open(path);
             for (int page = 0; page < document.page_count(); ++page) {

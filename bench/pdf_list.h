@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 namespace velmoran::bench {
@@ -32,6 +33,28 @@ inline std::optional<QStringList> listed_pdfs(int argc, char** argv, int list_ar
         if (index % count == shard)
             mine << all[index];
     return mine;
+}
+
+// A corpus run writing rows: `name <list> <output.tsv> [shard count]`. Gives the shard's files and
+// the output opened for writing, or nothing, with the usage or the failure said on standard error.
+struct CorpusRun {
+    QStringList paths;
+    std::unique_ptr<QFile> output;
+};
+
+inline std::optional<CorpusRun> corpus_run(int argc, char** argv, const char* name)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <list> <output.tsv> [shard count]\n", name);
+        return std::nullopt;
+    }
+    std::optional<QStringList> paths = listed_pdfs(argc, argv, 1, 3);
+    auto output = std::make_unique<QFile>(QString::fromLocal8Bit(argv[2]));
+    if (!paths || !output->open(QIODevice::WriteOnly)) {
+        std::fprintf(stderr, "cannot open the list or the output\n");
+        return std::nullopt;
+    }
+    return CorpusRun{std::move(*paths), std::move(output)};
 }
 
 // Tabs and line ends would break the output's rows.
