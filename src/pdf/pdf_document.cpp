@@ -255,6 +255,50 @@ private:
     GlyphTally* _previous = nullptr;
 };
 
+// The pixels of a picture that only stands for where a shading lies: asked of by no reader of
+// the page's text, blank if one ever does.
+fz_pixmap* blank_pixels(fz_context* ctx, fz_image* image, fz_irect*, int, int, int*)
+{
+    fz_pixmap* pixels = fz_new_pixmap(ctx, fz_device_rgb(ctx), image->w, image->h, nullptr, 0);
+    fz_clear_pixmap_with_value(ctx, pixels, 0xff);
+    return pixels;
+}
+
+size_t blank_size(fz_context*, fz_image*)
+{
+    return sizeof(fz_image);
+}
+
+void drop_blank(fz_context*, fz_image*) {}
+
+// A page's text keeps a shading as an image block of its place, and MuPDF paints the shading
+// into a picture to make that block: a mesh of many large triangles then paints for minutes
+// inside one operator, where no stop reaches, for pixels no reader of the text looks at. The
+// block gets a picture of the same place and size that is never painted.
+void fill_shade_unpainted(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float alpha,
+                          fz_color_params params)
+{
+    const fz_rect bounds = fz_intersect_rect(fz_bound_shade(ctx, shade, ctm), fz_device_current_scissor(ctx, dev));
+    const fz_irect box = fz_irect_from_rect(bounds);
+    const int width = std::max(0, box.x1 - box.x0);
+    const int height = std::max(0, box.y1 - box.y0);
+    fz_image* image = fz_new_image_of_size(ctx, width, height, 8, fz_device_rgb(ctx), 96, 96, 0, 0, nullptr, nullptr,
+                                           nullptr, sizeof(fz_image), blank_pixels, blank_size, drop_blank);
+    const fz_matrix placed = {float(width), 0.0f, 0.0f, float(height), float(box.x0), float(box.y0)};
+    fz_try(ctx)
+    {
+        dev->fill_image(ctx, dev, image, placed, alpha, params);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_image(ctx, image);
+    }
+    fz_catch(ctx)
+    {
+        fz_rethrow(ctx);
+    }
+}
+
 QRectF unite(const QRectF& a, const QRectF& b)
 {
     const double left = std::min(a.left(), b.left());
@@ -767,6 +811,21 @@ public:
     fz_cookie* cookie() { return &_cookie; }
     bool stopped() const { return _stop.load() != NONE || _memory->refused.load(); }
 
+    // What the run may still spend of its time.
+    std::chrono::milliseconds time_left() const { return _time_budget - _clock.elapsed(); }
+
+    // Stops the run by its time ahead of an operator that would run past it and that no stop
+    // reaches once begun; `reason` says what that operator is.
+    void stop_ahead(const QString& reason)
+    {
+        Stop none = NONE;
+        if (!_stop.compare_exchange_strong(none, TIME))
+            return;
+        _ahead = reason;
+        _stop_asked_after = _clock.elapsed().count();
+        static_cast<volatile int&>(_cookie.abort) = 1;
+    }
+
     // MuPDF ends an aborted content stream as if it were complete: the caller must ask this after
     // every run and throw away what the run made.
     void raise_if_stopped()
@@ -818,6 +877,12 @@ public:
         case CANCEL:
             return PdfError(PdfErrorKind::Failed, QStringLiteral("Page reading was cancelled"));
         case TIME:
+            if (!_ahead.isEmpty())
+                return PdfError(PdfErrorKind::Damaged,
+                                QStringLiteral("The page would take more than %1 ms to draw: %2")
+                                    .arg(_time_budget.count())
+                                    .arg(_ahead),
+                                true);
             return PdfError(PdfErrorKind::Damaged,
                             QStringLiteral("The page took more than %1 ms to read").arg(_time_budget.count()), true);
         case WORK:
@@ -884,8 +949,138 @@ private:
     const std::chrono::milliseconds _time_budget;
     std::atomic<Stop> _stop{NONE};
     std::atomic<qint64> _stop_asked_after{-1}; // ms of the task's time when the watcher asked it to stop
+    QString _ahead; // what a stop ahead of an operator would have run past the time, on the run's thread
     bool _watched = false;
 };
+
+// MuPDF paints a shading in one go, where no stop reaches: a triangle mesh of a few kilobytes
+// can hold a hundred thousand triangles that each cover half the page, minutes inside one
+// operator. Before a drawing paints a mesh, its triangles are walked without touching a pixel
+// (a walk that heeds the stop) and what painting them would take is weighed against the time
+// the run has left: a mesh that would run past it stops the page as out of time, unpainted.
+// The other shadings paint in time bounded by their pixels.
+//
+// What a pixel of a triangle, a row of it and a triangle take MuPDF to paint on a quiet
+// machine; a slower one runs past the page's time by that much more, at most the time it had
+// left, where an unweighed mesh ran without end.
+constexpr double MESH_NS_PER_PIXEL = 2.0;
+constexpr double MESH_NS_PER_ROW = 10.0;
+constexpr double MESH_NS_PER_TRIANGLE = 200.0;
+// How many triangles the walk weighs between two looks at the stop and at the time left.
+constexpr qint64 MESH_TRIANGLES_PER_LOOK = 4096;
+
+struct MeshCost {
+    fz_rect clip;        // in the image's pixels
+    fz_cookie* cookie = nullptr;
+    double left_ns = 0;  // the time the run has left
+    double pixels = 0;
+    double rows = 0;
+    qint64 triangles = 0;
+    bool past_time = false;
+
+    double nanoseconds() const
+    {
+        return pixels * MESH_NS_PER_PIXEL + rows * MESH_NS_PER_ROW + double(triangles) * MESH_NS_PER_TRIANGLE;
+    }
+};
+
+void leave_vertex(fz_context*, void*, fz_vertex*, const float*) {}
+
+void weigh_triangle(fz_context* ctx, void* arg, fz_vertex* a, fz_vertex* b, fz_vertex* c)
+{
+    auto* cost = static_cast<MeshCost*>(arg);
+    const fz_rect around = {std::min({a->p.x, b->p.x, c->p.x}), std::min({a->p.y, b->p.y, c->p.y}),
+                            std::max({a->p.x, b->p.x, c->p.x}), std::max({a->p.y, b->p.y, c->p.y})};
+    const fz_rect painted = fz_intersect_rect(around, cost->clip);
+    if (!fz_is_empty_rect(painted)) {
+        const double width = double(painted.x1) - painted.x0;
+        const double height = double(painted.y1) - painted.y0;
+        const double area = std::abs((double(b->p.x) - a->p.x) * (double(c->p.y) - a->p.y)
+                                     - (double(c->p.x) - a->p.x) * (double(b->p.y) - a->p.y))
+                            / 2.0;
+        cost->pixels += std::min(area, width * height);
+        cost->rows += height;
+    }
+    if (++cost->triangles % MESH_TRIANGLES_PER_LOOK == 0) {
+        if (static_cast<volatile int&>(cost->cookie->abort) != 0)
+            fz_throw(ctx, FZ_ERROR_ABORT, "stopped while weighing a shading");
+        if (cost->nanoseconds() > cost->left_ns) {
+            cost->past_time = true;
+            fz_throw(ctx, FZ_ERROR_ABORT, "a shading past the page's time");
+        }
+    }
+}
+
+// Stands between a draw device and its shadings for as long as it lives, on this thread.
+class MeshGate {
+public:
+    MeshGate(fz_device* device, PageBudget& budget, fz_matrix transform, fz_irect area)
+        : _device(device), _budget(budget), _transform(transform), _area(area)
+    {
+        _fill_shade = std::exchange(device->fill_shade, device->fill_shade != nullptr ? gated_fill_shade : nullptr);
+        _previous = std::exchange(t_gate, this);
+    }
+    ~MeshGate()
+    {
+        _device->fill_shade = _fill_shade;
+        t_gate = _previous;
+    }
+    MeshGate(const MeshGate&) = delete;
+    MeshGate& operator=(const MeshGate&) = delete;
+
+private:
+    static void gated_fill_shade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float alpha,
+                                 fz_color_params params)
+    {
+        MeshGate* gate = t_gate;
+        if (gate == nullptr || gate->_device != dev)
+            return;
+        if (shade->type >= FZ_MESH_TYPE4 && shade->type <= FZ_MESH_TYPE7 && !gate->in_time(ctx, dev, shade, ctm))
+            return;
+        gate->_fill_shade(ctx, dev, shade, ctm, alpha, params);
+    }
+
+    // Whether painting the mesh fits the time the run has left; stops the run when it does not.
+    bool in_time(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm)
+    {
+        MeshCost cost;
+        cost.clip = fz_intersect_rect(fz_transform_rect(fz_device_current_scissor(ctx, dev), _transform),
+                                      fz_rect_from_irect(_area));
+        if (fz_is_empty_rect(cost.clip))
+            return true;
+        cost.cookie = _budget.cookie();
+        cost.left_ns = std::max<double>(0.0, double(_budget.time_left().count()) * 1e6);
+        bool stopped = false;
+        fz_var(stopped);
+        fz_try(ctx)
+        {
+            const fz_matrix to_pixels = fz_concat(shade->matrix, fz_concat(ctm, _transform));
+            fz_process_shade(ctx, shade, to_pixels, cost.clip, leave_vertex, weigh_triangle, &cost);
+        }
+        fz_catch(ctx)
+        {
+            // A mesh whose data breaks off paints as far as the walk went; a stop ends the run.
+            stopped = fz_caught(ctx) == FZ_ERROR_ABORT && !cost.past_time;
+        }
+        if (stopped)
+            return false;
+        if (cost.past_time || cost.nanoseconds() > cost.left_ns) {
+            _budget.stop_ahead(QStringLiteral("it paints a shading of %1 triangles or more").arg(cost.triangles));
+            return false;
+        }
+        return true;
+    }
+
+    static thread_local MeshGate* t_gate;
+    fz_device* _device;
+    PageBudget& _budget;
+    const fz_matrix _transform; // of the draw device: from the page to the image's pixels
+    const fz_irect _area;       // the image's pixels
+    decltype(fz_device::fill_shade) _fill_shade = nullptr;
+    MeshGate* _previous = nullptr;
+};
+
+thread_local MeshGate* MeshGate::t_gate = nullptr;
 
 void BudgetWatcher::watch()
 {
@@ -1059,6 +1254,8 @@ struct PageState {
             options.flags = STEXT_FLAGS;
             made = fz_new_stext_page(ctx, fz_bound_page(ctx, loaded));
             device = fz_new_stext_device(ctx, made, &options);
+            if (device->fill_shade != nullptr)
+                device->fill_shade = fill_shade_unpainted;
         }
         fz_catch(ctx)
         {
@@ -1711,6 +1908,7 @@ QImage PdfPage::render(double scale, const std::function<bool()>& cancel) const
     fz_pixmap* pixmap = nullptr;
     fz_device* device = nullptr;
     const PageRun run{PageRun::RENDER, scale, pixels};
+    const int dots_per_meter = static_cast<int>(std::lround(scale * 72.0 / 0.0254));
     _state->refuse_unexamined();
     PageBudget budget(cancel, detail::memory_budget_of(ctx), _state->document->account, _state->index, run);
     fz_cookie* cookie = budget.cookie();
@@ -1723,23 +1921,29 @@ QImage PdfPage::render(double scale, const std::function<bool()>& cancel) const
         pixmap->y = box.y0;
         fz_clear_pixmap_with_value(ctx, pixmap, 0xff);
         device = fz_new_draw_device(ctx, ctm, pixmap);
-        fz_run_page(ctx, page, device, fz_identity, cookie);
-        fz_close_device(ctx, device);
-    }
-    fz_always(ctx)
-    {
-        fz_drop_device(ctx, device);
-        fz_drop_pixmap(ctx, pixmap);
     }
     fz_catch(ctx)
     {
         error.capture(ctx);
     }
+    if (!error.failed) {
+        const MeshGate gate(device, budget, ctm, box);
+        fz_try(ctx)
+        {
+            fz_run_page(ctx, page, device, fz_identity, cookie);
+            fz_close_device(ctx, device);
+        }
+        fz_catch(ctx)
+        {
+            error.capture(ctx);
+        }
+    }
+    fz_drop_device(ctx, device);
+    fz_drop_pixmap(ctx, pixmap);
     // A stop may surface as MuPDF's own abort error: the stop's reason is the one to give.
     budget.raise_if_stopped();
     if (error.failed)
         error.raise(PdfErrorKind::Damaged);
-    const int dots_per_meter = static_cast<int>(std::lround(scale * 72.0 / 0.0254));
     image.setDotsPerMeterX(dots_per_meter);
     image.setDotsPerMeterY(dots_per_meter);
     return image;

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -594,6 +595,77 @@ private Q_SLOTS:
         QVERIFY(!again.read);
         QVERIFY(again.text.startsWith(QStringLiteral("Lantern harbour at dawn")));
         QVERIFY(!again.failure.isEmpty());
+    }
+
+    void a_shading_of_many_triangles_stops_within_the_page_budget_data()
+    {
+        QTest::addColumn<int>("triangles");
+        QTest::addColumn<double>("scale");
+        QTest::newRow("50,000 triangles at 100 %") << 50000 << 1.0;
+        QTest::newRow("150,000 triangles at 200 %") << 150000 << 2.0;
+    }
+
+    // MuPDF paints a shading in one operator, out of the stop's reach: a few kilobytes of
+    // triangle mesh whose triangles each cover half the page painted for a minute. Its text reads
+    // whole, words after the shading too, without painting it; its drawing stops as out of time
+    // before painting it, and the file's next page is untouched. Both well within the page's
+    // budget of processor time (unbounded, each took seconds past it on any machine).
+    void a_shading_of_many_triangles_stops_within_the_page_budget()
+    {
+        QFETCH(int, triangles);
+        QFETCH(double, scale);
+        constexpr qint64 BUDGET_MS = 1000;
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(BUDGET_MS));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const QByteArray bytes = velmoran::test::large_shading_pdf(triangles, 2);
+        QVERIFY(bytes.size() < 24 * 1024);
+        const PdfDocument document = open_bytes(bytes);
+
+        qint64 started = thread_cpu_us();
+        const PageTextResult text = document.page_text(0);
+        const qint64 reading_us = thread_cpu_us() - started;
+        QVERIFY2(text.read, qPrintable(text.failure));
+        QVERIFY2(text.text.contains(QStringLiteral("Before the shading")) && text.text.contains(QStringLiteral("After the shading")),
+                 qPrintable(text.text));
+        QVERIFY2(reading_us < BUDGET_MS * 1000, qPrintable(QStringLiteral("%1 us").arg(reading_us)));
+
+        started = thread_cpu_us();
+        try {
+            document.page(0).render(scale);
+            QFAIL("the shading was painted");
+        } catch (const PdfError& failure) {
+            QVERIFY(failure.out_of_time());
+            QVERIFY2(failure.message().startsWith(QStringLiteral("The page would take more than 1000 ms to draw")),
+                     qPrintable(failure.message()));
+        }
+        const qint64 drawing_us = thread_cpu_us() - started;
+        QVERIFY2(drawing_us < BUDGET_MS * 1000, qPrintable(QStringLiteral("%1 us").arg(drawing_us)));
+
+        QCOMPARE(document.page_text(1).text.trimmed(), QStringLiteral("Page 2"));
+        QCOMPARE(document.page(1).render(1.0).size(), QSize(420, 595));
+    }
+
+    // A mesh that fits the page's time is painted as MuPDF paints it, and the page's text keeps
+    // the shading as the image block MuPDF makes of it (what tells a page that may want OCR).
+    void a_mesh_within_the_page_budget_is_drawn_and_kept_as_before()
+    {
+        const QString path = written(velmoran::test::large_shading_pdf(300));
+        const PdfDocument document = PdfDocument::open(path);
+        const QImage ours = document.page(0).render(1.0);
+        const QImage theirs = velmoran::test::mutool_drawn(path, 1, 72);
+        const double difference = velmoran::test::mean_difference(ours, theirs);
+        QVERIFY2(difference >= 0 && difference < 1.0, qPrintable(QString::number(difference)));
+        QCOMPARE(ours.pixelColor(210, 300) == QColor(Qt::white), false);
+
+        const TextPage structure = document.page(0).text_page();
+        std::vector<TextBlock> images;
+        std::copy_if(structure.blocks.begin(), structure.blocks.end(), std::back_inserter(images),
+                     [](const TextBlock& block) { return block.type == BlockType::Image; });
+        QCOMPARE(images.size(), std::size_t(1));
+        QCOMPARE(images[0].bbox, QRectF(0, 0, 420, 595));
+        QCOMPARE(QSize(images[0].image_width, images[0].image_height), QSize(420, 595));
+        QVERIFY(document.page(0).text().contains(QStringLiteral("After the shading")));
     }
 
     // What a page's drawing or text may allocate is bounded: a page whose text grows without end

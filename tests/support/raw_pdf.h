@@ -534,4 +534,42 @@ inline QByteArray listed_form_document(const QByteArray& legend, int megabytes, 
          pdf_stream({}, "BT /F1 12 Tf 10 100 Td (Page three text) Tj ET")});
 }
 
+// `pages` A5 pages showing "Page N"; the page `shaded` (0-based) shows "Before the shading",
+// then paints one free-form triangle mesh (shading type 4) of `triangles` triangles, each
+// spanning about half the page, then "After the shading". A few kilobytes: the mesh repeats.
+inline QByteArray large_shading_pdf(int triangles, int pages = 1, int shaded = 0)
+{
+    // Points hopping across the page: each triangle takes the last two and the next.
+    static const quint16 corners[][2] = {{0, 0}, {65535, 2000}, {1000, 65535}, {64000, 64000}, {30000, 0}, {0, 40000}, {65535, 30000}};
+    QByteArray mesh;
+    for (int vertex = 0; vertex < triangles + 2; ++vertex) {
+        const auto* corner = corners[vertex % 7];
+        mesh += char(vertex < 3 ? 0 : 1);
+        for (const quint16 coordinate : {corner[0], corner[1]}) {
+            mesh += char(coordinate >> 8);
+            mesh += char(coordinate & 0xff);
+        }
+        mesh += char(vertex * 37 % 256);
+        mesh += char(vertex * 91 % 256);
+        mesh += char(255 - vertex % 256);
+    }
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", {},
+                                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                 pdf_stream("/ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 /BitsPerComponent 8 "
+                                            "/BitsPerFlag 8 /Decode [0 420 0 595 0 1 0 1 0 1] /Filter /FlateDecode",
+                                            deflated(mesh))};
+    QByteArray kids;
+    for (int page = 0; page < pages; ++page) {
+        const qsizetype self = objects.size() + 1;
+        kids += QByteArray::number(self) + " 0 R ";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents " + QByteArray::number(self + 1)
+                       + " 0 R /Resources << /Font << /F 3 0 R >> /Shading << /Sh 4 0 R >> >> >>";
+        objects << pdf_stream({}, page == shaded ? QByteArray("BT /F 14 Tf 40 550 Td (Before the shading) Tj ET q /Sh sh Q "
+                                                              "BT /F 14 Tf 40 40 Td (After the shading) Tj ET")
+                                                 : "BT /F 24 Tf 60 500 Td (Page " + QByteArray::number(page + 1) + ") Tj ET");
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
+    return pdf_from_objects(objects);
+}
+
 } // namespace velmoran::test

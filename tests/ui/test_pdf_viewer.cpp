@@ -30,9 +30,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -1119,6 +1121,77 @@ private Q_SLOTS:
             QVERIFY(!slow->is_damaged());
             wait_idle(viewer);
         }
+    }
+
+    void zoom_steps_leave_one_worker_for_a_page_data()
+    {
+        QTest::addColumn<bool>("held");
+        // Its drawing stops before the shading as out of time: the page ends up slow.
+        QTest::newRow("a page painting a long shading") << false;
+        // Its worker stays inside its reading until let go, as inside an operator no stop
+        // reaches: every zoom step asks it to stop, and it cannot.
+        QTest::newRow("a page whose worker cannot stop yet") << true;
+    }
+
+    // Each zoom step asks the page's running worker to stop; one that cannot stop at once keeps
+    // running, and the page is asked for again at the new size. However many steps, the page
+    // has one worker at a time, and it ends up drawn or, past its budget, named slow.
+    void zoom_steps_leave_one_worker_for_a_page()
+    {
+        QFETCH(bool, held);
+        const int page = held ? 0 : 1;
+        std::atomic_bool let_go{false};
+        if (held)
+            PageRenderWorker::_reading_past_budget_probe = [&let_go, page](int drawn) {
+                while (drawn == page && !let_go.load())
+                    QThread::msleep(5);
+                return false;
+            };
+        const auto restore = qScopeGuard([] {
+            PageRenderWorker::_reading_past_budget_probe = {};
+            PDFViewer::clear_runtime_caches();
+        });
+        PDFViewer::clear_runtime_caches();
+        const QString path = _dir.path() + (held ? QStringLiteral("/held.pdf") : QStringLiteral("/long_shading.pdf"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(test::large_shading_pdf(held ? 100 : 50000, 3, 1));
+        file.close();
+        PDFViewer viewer;
+        show_viewer(viewer);
+        const auto workers_for_page = [&viewer, page] {
+            int running = 0;
+            for (const QPointer<PageRenderWorker>& worker : std::as_const(viewer._active_renders))
+                running += worker && worker->page_index() == page && worker->isRunning();
+            for (const QPointer<PageRenderWorker>& worker : std::as_const(viewer._lingering_renders))
+                running += worker && worker->page_index() == page && worker->isRunning();
+            return running;
+        };
+        int most = 0;
+        const QStringList boxes = message_boxes_during([&]() {
+            QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
+            viewer.scroll_to_page(page);
+            QTRY_VERIFY_WITH_TIMEOUT(workers_for_page() > 0 || viewer.page_widgets[page]->is_slow(), 20000);
+            for (int step = 0; step < 8; ++step) {
+                viewer._step_zoom(step < 4 ? 1 : -1);
+                for (int turn = 0; turn < 10; ++turn) {
+                    most = std::max(most, workers_for_page());
+                    QTest::qWait(10);
+                }
+            }
+            let_go = true;
+            if (held)
+                QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[page]->has_rendered_pixmap()
+                                             && !viewer.page_widgets[page]->words.isEmpty(),
+                                         20000);
+            else
+                QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[page]->is_slow(), 20000);
+        });
+        QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
+        QVERIFY2(most <= 1, qPrintable(QStringLiteral("%1 workers for the page at once").arg(most)));
+        QVERIFY(!viewer.page_widgets[page]->is_damaged());
+        QCOMPARE(viewer.page_widgets[page]->is_slow(), !held);
+        wait_idle(viewer);
     }
 
     // A file cut short whose lost objects are not all at its end: only the pages that lost their

@@ -398,7 +398,14 @@ void PDFViewer::_request_page_render(int page_index)
     }
 
     _prefetch_queue.removeAll(page_index);
-    if (_active_renders.size() >= _max_parallel_renders) {
+    // A page has one worker at a time. One asked to stop (by a zoom, a resize) may be inside an
+    // operator that no stop reaches: another beside it would only add a second copy of that work
+    // at every zoom step. The page waits in the queue until that worker ends.
+    const bool stopping = std::any_of(_lingering_renders.cbegin(), _lingering_renders.cend(),
+                                      [page_index](const QPointer<PageRenderWorker>& worker) {
+                                          return worker && worker->page_index() == page_index && worker->isRunning();
+                                      });
+    if (stopping || _active_renders.size() >= _max_parallel_renders) {
         _prefetch_queue.append(page_index);
         _start_prefetch_timer();
         return;
@@ -494,7 +501,9 @@ void PDFViewer::_process_prefetch_queue()
         _prefetch_timer->stop();
         return;
     }
-    while (!_prefetch_queue.isEmpty() && _active_renders.size() < _max_parallel_renders) {
+    // A page still waiting for its stopped worker goes back to the end: each is looked at once a turn.
+    for (qsizetype turns = _prefetch_queue.size();
+         turns > 0 && !_prefetch_queue.isEmpty() && _active_renders.size() < _max_parallel_renders; --turns) {
         const int page = _prefetch_queue.takeFirst();
         _request_page_render(page);
     }

@@ -4,6 +4,8 @@
 
 #include <QScopeGuard>
 
+#include <time.h>
+
 using namespace velmoran;
 using namespace velmoran::exact_search_test;
 
@@ -315,6 +317,41 @@ private Q_SLOTS:
             QCOMPARE(results.size(), size_t(1));
             QCOMPARE(results[0].page_number.value_or(-1), 2);
         }
+    }
+
+    // A page that paints a triangle mesh of a minute's painting is indexed whole, its words after
+    // the shading found on both paths, each read within its budget of processor time: reading a
+    // page's text paints no shading.
+    void the_words_after_a_long_shading_are_indexed()
+    {
+        constexpr qint64 BUDGET_MS = 1000;
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        pdf::set_page_time_budget(std::chrono::milliseconds(BUDGET_MS));
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+        const qint64 project = new_project();
+        const qint64 other_project = new_project();
+        const QString path = _pdfs.path() + QStringLiteral("/shading.pdf");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(velmoran::test::large_shading_pdf(50000, 3, 1));
+        file.close();
+        const qint64 source = add_source(path, QStringLiteral("Shaded chart"));
+        const auto processor_us = [] {
+            timespec now{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return qint64(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+        };
+        const qint64 started = processor_us();
+        SearchEngine::index_source(source, link(source, project));
+        link(source, other_project);  // not indexed for this project: scanned live
+        for (const qint64 searched : {project, other_project}) {
+            const std::vector<ExactSearchResult> results = SearchEngine::search_exact("after the shading", searched);
+            QCOMPARE(results.size(), size_t(1));
+            QCOMPARE(results[0].page_number.value_or(-1), 1);
+        }
+        // Three pages indexed and three scanned live.
+        const qint64 spent_us = processor_us() - started;
+        QVERIFY2(spent_us < 6 * BUDGET_MS * 1000, qPrintable(QStringLiteral("%1 us").arg(spent_us)));
     }
 
 private:
