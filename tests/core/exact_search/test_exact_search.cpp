@@ -4,6 +4,8 @@
 
 #include <QScopeGuard>
 
+#include <utility>
+
 #include <time.h>
 
 using namespace velmoran;
@@ -302,16 +304,8 @@ private Q_SLOTS:
         const std::chrono::milliseconds usual = pdf::page_time_budget();
         pdf::set_page_time_budget(std::chrono::milliseconds(25));
         const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
-        const qint64 project = new_project();
-        const qint64 other_project = new_project();
-        const QString path = _pdfs.path() + QStringLiteral("/listed_form.pdf");
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(velmoran::test::listed_form_document("Map legend BI", 12, false));
-        file.close();
-        const qint64 source = add_source(path, QStringLiteral("Harbour map"));
-        SearchEngine::index_source(source, link(source, project));
-        link(source, other_project);  // not indexed for this project: scanned live
+        const auto [project, other_project] =
+            indexed_and_live(QStringLiteral("listed_form.pdf"), velmoran::test::listed_form_document("Map legend BI", 12, false));
         for (const qint64 searched : {project, other_project}) {
             const std::vector<ExactSearchResult> results = SearchEngine::search_exact("page three text", searched);
             QCOMPARE(results.size(), size_t(1));
@@ -328,22 +322,14 @@ private Q_SLOTS:
         const std::chrono::milliseconds usual = pdf::page_time_budget();
         pdf::set_page_time_budget(std::chrono::milliseconds(BUDGET_MS));
         const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
-        const qint64 project = new_project();
-        const qint64 other_project = new_project();
-        const QString path = _pdfs.path() + QStringLiteral("/shading.pdf");
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(velmoran::test::large_shading_pdf(50000, 3, 1));
-        file.close();
-        const qint64 source = add_source(path, QStringLiteral("Shaded chart"));
         const auto processor_us = [] {
             timespec now{};
             ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
             return qint64(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
         };
         const qint64 started = processor_us();
-        SearchEngine::index_source(source, link(source, project));
-        link(source, other_project);  // not indexed for this project: scanned live
+        const auto [project, other_project] =
+            indexed_and_live(QStringLiteral("shading.pdf"), velmoran::test::large_shading_pdf(50000, 3, 1));
         for (const qint64 searched : {project, other_project}) {
             const std::vector<ExactSearchResult> results = SearchEngine::search_exact("after the shading", searched);
             QCOMPARE(results.size(), size_t(1));
@@ -355,6 +341,23 @@ private Q_SLOTS:
     }
 
 private:
+    // Two new projects linked to a source of `bytes`: the first indexes it, the second leaves it
+    // unindexed (scanned live).
+    std::pair<qint64, qint64> indexed_and_live(const QString& name, const QByteArray& bytes)
+    {
+        const qint64 project = new_project();
+        const qint64 other_project = new_project();
+        const QString path = _pdfs.path() + u'/' + name;
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write %s", qPrintable(path));
+        file.close();
+        const qint64 source = add_source(path, name);
+        SearchEngine::index_source(source, link(source, project));
+        link(source, other_project);
+        return {project, other_project};
+    }
+
     void search_scenario()
     {
         const qint64 project = new_project();
