@@ -4,11 +4,17 @@
 //   bench_copy_text <list of PDF paths> <output.tsv> [shard count]
 //
 // For every page of every listed file (or of the files whose place in the list is `shard` modulo
-// `count`) writes two records, "<file>\t<page>\t<kind>\t<text>": "page", the page's text as a
-// selection of all of it is copied, line by line (joined by " / "); "cont", the text a copy cut
-// at the foot of the page before takes from this page (its first body sentence, read from the
-// document's words). Pages are read at 2 pixels per point, as the viewer reads them. Prints the
-// pages read and the time taken. Compare two outputs with `diff`: they are in the order of the list.
+// `count`) writes three records, "<file>\t<page>\t<kind>\t<text>": "page", the page's text as a
+// selection of all of it is read, line by line (joined by " / "); "copy", the same as a copy
+// takes it, the line numbers in its margins left out and its lines cleaned and joined; "cont",
+// the text a copy cut at the foot of the page before takes from this page (its first body
+// sentence, read from the document's words). Pages are read at 2 pixels per point, as the viewer
+// reads them. Prints the pages read and the time taken. Compare two outputs with `diff`: they are
+// in the order of the list.
+//
+// It calls only functions both builds have, so that one binary can run against either build's
+// library (LD_LIBRARY_PATH); a build whose copies keep a numbered line as it stands is told by
+// how its normalisation reads a marked line.
 
 #include "../tests/fixtures/core/passage_pdfs.h"
 
@@ -23,6 +29,7 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace velmoran;
@@ -31,6 +38,41 @@ using bench::one_line;
 namespace {
 
 constexpr double SCALE = 2.0;
+
+// The mark a copy's text puts before a line whose margin number was left out, in the builds that
+// read it.
+constexpr char16_t NUMBERED_LINE_MARK = u'\uFDD0';
+
+// The page's text as a copy of all of it takes it: as the viewer's canvas builds it.
+QString copied_page(const TextUnits& ordered, int height, bool marks)
+{
+    const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered);
+    const std::vector<int> numbers = text_selection::margin_line_number_positions(ordered, lines, height);
+    TextUnits kept;
+    std::vector<int> number_heights;
+    for (int k = 0; k < ordered.size(); ++k) {
+        if (std::binary_search(numbers.begin(), numbers.end(), k))
+            number_heights.push_back(ordered[k].rect.center().y());
+        else
+            kept.append(ordered[k]);
+    }
+    QStringList texts;
+    for (const text_selection::VisualLine& line : text_selection::visual_lines(text_selection::units_in_line_order(kept))) {
+        QString text = text_selection::units_to_text(line.units);
+        if (text.isEmpty())
+            continue;
+        int top = line.units.front().rect.top();
+        int bottom = line.units.front().rect.bottom();
+        for (const TextUnit& unit : line.units) {
+            top = std::min(top, unit.rect.top());
+            bottom = std::max(bottom, unit.rect.bottom());
+        }
+        if (marks && std::any_of(number_heights.begin(), number_heights.end(), [&](int y) { return top <= y && y <= bottom; }))
+            text.prepend(QChar(NUMBERED_LINE_MARK));
+        texts << text;
+    }
+    return passage_copy::normalize_copied_text(texts.join(QLatin1Char('\n')));
+}
 
 } // namespace
 
@@ -45,6 +87,7 @@ int main(int argc, char** argv)
     QElapsedTimer timer;
     timer.start();
     qint64 pages_read = 0;
+    const bool marks = passage_copy::normalize_copied_text(QChar(NUMBERED_LINE_MARK) + QStringLiteral("#2")) == QStringLiteral("#2");
     for (const QString& path : paths) {
         try {
             const pdf::PdfDocument document = pdf::PdfDocument::open(path);
@@ -59,6 +102,7 @@ int main(int argc, char** argv)
                 }
                 const QString where = path + QLatin1Char('\t') + QString::number(page) + QLatin1Char('\t');
                 out << where << "page\t" << one_line(text_selection::selected_text(ordered)) << '\n';
+                out << where << "copy\t" << one_line(copied_page(ordered, height, marks)) << '\n';
                 out << where << "cont\t"
                     << one_line(passage_copy::extract_next_page_continuation(&document, page, ordered, height)) << '\n';
                 ++pages_read;
