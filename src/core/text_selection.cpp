@@ -460,7 +460,7 @@ bool figures_in_a_column_of_their_own(const std::vector<std::vector<Figure>>& ro
         for (std::size_t k = from; k < to; ++k)
             by_row.emplace(figures[k].second, figures[k].first);
         from = to;
-        if (by_row.size() < 2 || 2 * by_row.size() < row_figures.size())
+        if (by_row.size() < 2 || 4 * by_row.size() < 3 * row_figures.size())
             continue;
         std::vector<const Figure*> column;
         int stretch_left = std::numeric_limits<int>::max();
