@@ -105,7 +105,11 @@ std::uint64_t margin_rule_steps();
 // (one to five digits) standing apart outside the text of every other line of the page, counting
 // up with the lines beside it, every line or every fifth (lines left unnumbered, a display or a
 // listing, may break the count now and then, at most one step in ten). Numbers within the body's column (a list's, a
-// table's, an equation's at the line's end) never form one. `lines` are
+// table's, an equation's at the line's end) never form one, nor numbers that are part of their
+// rows: a column written with more digits than its values need (area codes, 01432), or one
+// whose rows hold figures in a column of their own, clear of the rows' other words and not
+// counting with them, in three rows in four (a table's other column, a contents entry's page
+// beside its chapter's number, a list of figures' numbers beside their pages). `lines` are
 // visual_lines(`ordered`).
 std::vector<int> margin_line_number_positions(const TextUnits& ordered, const std::vector<VisualLine>& lines,
                                               int canvas_height);
