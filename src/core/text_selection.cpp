@@ -433,8 +433,8 @@ int median_of(std::vector<int> values)
     return *middle;
 }
 
-// Whether figures of the rows beside a column of numbers stand in a column of their own in half
-// the rows or more, clear of the rows' other words and not counting with the rows: a table's
+// Whether figures of the rows beside a column of numbers stand in a column of their own in three
+// rows in four or more, clear of the rows' other words and not counting with the rows: a table's
 // other column (a code, a slot, an amount), a contents entry's page beside its chapter's number,
 // a list of figures' numbers beside their pages. The numbers are then part of their rows. A
 // column that counts up by the same step row after row is another margin's or another text
