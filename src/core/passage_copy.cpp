@@ -151,12 +151,16 @@ bool is_marker_or_number(const QString& content)
 // The lines of `text` joined into one paragraph, without those that are furniture: by their
 // shape, and unless `within_body`, also short lines that carry a journal's or a reference's
 // marker ("Vol. 3, No. 4"), which a head or foot does and a line amid the body's text need not.
-QString joined_lines(const QString& text, bool within_body)
+// A line whose number in the margin was left out (marked, or every line when `numbered`) is the
+// body's own text: only an empty one is dropped.
+QString joined_lines(const QString& text, bool within_body, bool numbered = false)
 {
     QStringList kept;
     for (const QString& line : text::split_lines(text)) {
-        const QString content = text::collapse_whitespace(line);
-        if (within_body ? !is_marker_or_number(content) : !is_non_body_line(content))
+        const bool body = numbered || line.contains(QChar(text_selection::NUMBERED_LINE_MARK));
+        const QString content =
+            text::collapse_whitespace(body ? QString(line).remove(QChar(text_selection::NUMBERED_LINE_MARK)) : line);
+        if (body ? !content.isEmpty() : within_body ? !is_marker_or_number(content) : !is_non_body_line(content))
             kept.append(content);
     }
     return line_break_hyphens::mend(text::strip(kept.join(QLatin1Char(' '))));
@@ -316,6 +320,7 @@ struct WordGroup {
     std::pair<int, int> key; // (block, line)
     double top = 0.0;
     double left = 0.0;
+    double bottom = 0.0;
     std::vector<const pdf::Word*> words;
     bool furniture = true;
 };
@@ -362,8 +367,12 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
     // The words that are line numbers in the page's margins, by their first character as
     // units_from_words numbers it within its line.
     std::set<std::tuple<int, int, int>> line_numbers;
-    for (const int position : text_selection::margin_line_number_positions(ordered, lines, canvas_height))
+    // And their heights in points: a line level with one is the body's own text.
+    std::vector<double> number_heights;
+    for (const int position : text_selection::margin_line_number_positions(ordered, lines, canvas_height)) {
         line_numbers.emplace(ordered[position].block, ordered[position].line, ordered[position].word);
+        number_heights.push_back((ordered[position].rect.top() + ordered[position].rect.bottom()) / 2 / WORD_UNIT_SCALE);
+    }
     std::map<std::pair<int, int>, int> next_in_line;
     std::vector<WordGroup> groups;
     std::map<std::pair<int, int>, std::size_t> group_of_key;
@@ -379,11 +388,12 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
         auto found = group_of_key.find(key);
         if (found == group_of_key.end()) {
             found = group_of_key.emplace(key, groups.size()).first;
-            groups.push_back(WordGroup{key, word.bbox.top(), word.bbox.left(), {}});
+            groups.push_back(WordGroup{key, word.bbox.top(), word.bbox.left(), word.bbox.bottom(), {}});
         }
         WordGroup& group = groups[found->second];
         group.top = std::min(group.top, word.bbox.top());
         group.left = std::min(group.left, word.bbox.left());
+        group.bottom = std::max(group.bottom, word.bbox.bottom());
         group.words.push_back(&word);
         group.furniture = furniture.count(key) != 0 && body.count(key) == 0;
     }
@@ -402,7 +412,9 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
             if (!word->text.isEmpty())
                 parts.append(word->text);
         }
-        const QString candidate = joined_lines(parts.join(QLatin1Char(' ')), true);
+        const bool numbered = std::any_of(number_heights.begin(), number_heights.end(),
+                                          [&](double y) { return group.top <= y && y <= group.bottom; });
+        const QString candidate = joined_lines(parts.join(QLatin1Char(' ')), true, numbered);
         if (!candidate.isEmpty())
             candidates.append(candidate);
     }
@@ -412,14 +424,24 @@ QStringList candidates_from_words(const std::vector<pdf::Word>& words, QSizeF pa
 namespace {
 
 // A visual line's body text: empty for a line in the top or bottom 8 % of the canvas that does
-// not carry on the body's text (`in_body`), and for a page number or a note's marker.
-QString body_line_text(const TextUnits& units, int canvas_height, bool in_body)
+// not carry on the body's text (`in_body`), and for a page number or a note's marker unless the
+// line stands level with one of the page's margin line numbers (`numbers`).
+QString body_line_text(const TextUnits& units, int canvas_height, bool in_body, const TextUnits& numbers = {})
 {
     if (units.isEmpty())
         return {};
     if (!in_body && text_selection::line_in_margin(units, canvas_height))
         return {};
-    return joined_lines(text_selection::units_to_text(units), true);
+    return joined_lines(text_selection::units_to_text(units), true, text_selection::level_with_a_number(units, numbers));
+}
+
+// The units of the margin line numbers at `positions` of `ordered`.
+TextUnits units_at(const TextUnits& ordered, const std::vector<int>& positions)
+{
+    TextUnits units;
+    for (const int position : positions)
+        units.append(ordered[position]);
+    return units;
 }
 
 // A line the page's furniture rule drops: all its units are running-head positions.
@@ -442,12 +464,13 @@ QStringList candidates_from_units(const TextUnits& ordered_units, int canvas_hei
     const std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
     const std::vector<bool> in_body = text_selection::margin_lines_in_body(lines, canvas_height);
     const std::vector<int> line_numbers = text_selection::margin_line_number_positions(ordered_units, lines, canvas_height);
+    const TextUnits numbers = units_at(ordered_units, line_numbers);
     const std::size_t count = std::min<std::size_t>(lines.size(), MAX_VISUAL_LINES);
     for (std::size_t i = 0; i < count; ++i) {
         if (is_furniture(lines[i], heads))
             continue;
         const QString candidate = body_line_text(text_selection::line_units_without(ordered_units, lines[i], line_numbers),
-                                                 canvas_height, in_body[i]);
+                                                 canvas_height, in_body[i], numbers);
         if (!candidate.isEmpty())
             candidates.append(candidate);
     }
@@ -467,11 +490,12 @@ std::vector<std::pair<text_selection::VisualLine, QString>> page_body_lines(cons
     std::vector<text_selection::VisualLine> lines = text_selection::visual_lines(ordered_units);
     const std::vector<bool> in_body = text_selection::margin_lines_in_body(lines, canvas_height);
     const std::vector<int> line_numbers = text_selection::margin_line_number_positions(ordered_units, lines, canvas_height);
+    const TextUnits numbers = units_at(ordered_units, line_numbers);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (is_furniture(lines[i], heads))
             continue;
         lines[i].units = text_selection::line_units_without(ordered_units, lines[i], line_numbers);
-        QString line_text = body_line_text(lines[i].units, canvas_height, in_body[i]);
+        QString line_text = body_line_text(lines[i].units, canvas_height, in_body[i], numbers);
         if (!line_text.isEmpty())
             body.emplace_back(std::move(lines[i]), std::move(line_text));
     }
@@ -587,9 +611,10 @@ bool selection_reaches_page_end(const TextUnits& ordered_units, const TextUnits&
     const std::vector<bool> in_body = text_selection::margin_lines_in_body(lines, canvas_height);
     // A line number in the right margin is not where the body's text ends.
     const std::vector<int> line_numbers = text_selection::margin_line_number_positions(ordered_units, lines, canvas_height);
+    const TextUnits numbers = units_at(ordered_units, line_numbers);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
         const TextUnits units = text_selection::line_units_without(ordered_units, *line, line_numbers);
-        if (body_line_text(units, canvas_height, in_body[std::size_t(lines.rend() - line - 1)]).isEmpty())
+        if (body_line_text(units, canvas_height, in_body[std::size_t(lines.rend() - line - 1)], numbers).isEmpty())
             continue;
         // The line's last printed character, left to right; blanks the PDF places as characters
         // do not count.

@@ -6,6 +6,7 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <compare>
 #include <cstdlib>
@@ -407,6 +408,16 @@ struct NumberAtLineEnd {
     std::vector<int> positions;
     // The edge of the line's other text facing the number; none when the number stands alone.
     std::optional<int> rest_edge;
+    // How many digits it is written with: more than its column's widest value needs (01432
+    // beside 1485) makes it a code.
+    int digits = 0;
+};
+
+// A word of digits with single dots between them (12, 226, 1.1, 4.5): a number that may be a
+// row's own, a section's, a figure's or a page's.
+struct Figure {
+    QRect box;
+    std::optional<int> value;  // a bare number's
 };
 
 // The gap wider than a word space after a unit of this height, as line text reads it.
@@ -420,6 +431,65 @@ int median_of(std::vector<int> values)
     const auto middle = values.begin() + std::ptrdiff_t(values.size() / 2);
     std::nth_element(values.begin(), middle, values.end());
     return *middle;
+}
+
+// Whether figures of the rows beside a column of numbers stand in a column of their own in three
+// rows in four or more, clear of the rows' other words and not counting with the rows: a table's
+// other column (a code, a slot, an amount), a contents entry's page beside its chapter's number,
+// a list of figures' numbers beside their pages. The numbers are then part of their rows. A
+// column that counts up by the same step row after row is another margin's or another text
+// column's line numbers (or the same numbers again); a number that code sets among its words has
+// the other rows' words above or below it.
+bool figures_in_a_column_of_their_own(const std::vector<std::vector<Figure>>& row_figures,
+                                      const std::vector<std::vector<QRect>>& row_words)
+{
+    std::vector<std::pair<const Figure*, std::size_t>> figures;
+    for (std::size_t row = 0; row < row_figures.size(); ++row)
+        for (const Figure& figure : row_figures[row])
+            figures.emplace_back(&figure, row);
+    std::sort(figures.begin(), figures.end(), [](const auto& a, const auto& b) { return a.first->box.left() < b.first->box.left(); });
+    for (std::size_t from = 0; from < figures.size();) {
+        std::size_t to = from + 1;
+        int shared_right = figures[from].first->box.right();
+        while (to < figures.size() && figures[to].first->box.left() <= shared_right) {
+            shared_right = std::min(shared_right, figures[to].first->box.right());
+            ++to;
+        }
+        // One figure a row, top to bottom.
+        std::map<std::size_t, const Figure*> by_row;
+        for (std::size_t k = from; k < to; ++k)
+            by_row.emplace(figures[k].second, figures[k].first);
+        from = to;
+        if (by_row.size() < 2 || 4 * by_row.size() < 3 * row_figures.size())
+            continue;
+        std::vector<const Figure*> column;
+        int stretch_left = std::numeric_limits<int>::max();
+        int stretch_right = std::numeric_limits<int>::min();
+        for (const auto& [row, figure] : by_row) {
+            column.push_back(figure);
+            stretch_left = std::min(stretch_left, figure->box.left());
+            stretch_right = std::max(stretch_right, figure->box.right());
+        }
+        const bool clear = std::none_of(row_words.begin(), row_words.end(), [&](const std::vector<QRect>& words) {
+            return std::any_of(words.begin(), words.end(), [&](const QRect& word) {
+                return word.right() >= stretch_left && word.left() <= stretch_right
+                       && std::none_of(column.begin(), column.end(), [&](const Figure* figure) { return figure->box == word; });
+            });
+        });
+        if (!clear)
+            continue;
+        std::sort(column.begin(), column.end(), [](const Figure* a, const Figure* b) { return a->box.center().y() < b->box.center().y(); });
+        std::map<int, std::size_t> steps;
+        for (std::size_t k = 0; k + 1 < column.size(); ++k)
+            if (column[k]->value && column[k + 1]->value && *column[k + 1]->value > *column[k]->value)
+                ++steps[*column[k + 1]->value - *column[k]->value];
+        std::size_t counting = 0;
+        for (const auto& [step, count] : steps)
+            counting = std::max(counting, count);
+        if (10 * counting < 9 * (column.size() - 1))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -443,6 +513,9 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
         bool body = false;  // has text and lies outside the top and bottom 8 %
     };
     std::vector<LineExtent> extents(lines.size());
+    // Each line's figures and the boxes of all its words, left to right.
+    std::vector<std::vector<Figure>> figures(lines.size());
+    std::vector<std::vector<QRect>> word_boxes(lines.size());
     std::vector<int> at;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const VisualLine& line = lines[i];
@@ -458,6 +531,9 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
             int digits = 0;
             int value = 0;
             bool number = true;
+            // Digits, with single dots between them.
+            bool figure = true;
+            QChar last;
         };
         std::vector<Word> words;
         bool broken = true;
@@ -485,10 +561,14 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
             word.box = word.box.united(unit.rect);
             for (qsizetype c = from; c < to; ++c) {
                 const char16_t ch = text[c].unicode();
-                if (ch < u'0' || ch > u'9' || ++word.digits > 5)
+                const bool digit = ch >= u'0' && ch <= u'9';
+                if (!digit || ++word.digits > 5)
                     word.number = false;
                 else
                     word.value = word.value * 10 + (ch - u'0');
+                if (!digit && (ch != u'.' || word.last.isNull() || word.last == u'.'))
+                    word.figure = false;
+                word.last = QChar(ch);
             }
             // A blank the unit carries after its character ends the word.
             broken = to < text.size();
@@ -510,12 +590,18 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
         const auto positions = [&](const Word& word) {
             return std::vector<int>(at.begin() + std::ptrdiff_t(word.begin), at.begin() + std::ptrdiff_t(word.end));
         };
+        for (const Word& word : words) {
+            word_boxes[i].push_back(word.box);
+            if (word.figure && word.last != u'.')
+                figures[i].push_back({word.box, word.number ? std::optional<int>(word.value) : std::nullopt});
+        }
         if (words.front().number)
             openings.push_back({i, words.front().value, words.front().box, positions(words.front()),
-                                alone ? std::nullopt : std::optional<int>(words[1].box.left())});
+                                alone ? std::nullopt : std::optional<int>(words[1].box.left()), words.front().digits});
         if (words.back().number)
             closings.push_back({i, words.back().value, words.back().box, positions(words.back()),
-                                alone ? std::nullopt : std::optional<int>(words[words.size() - 2].box.right())});
+                                alone ? std::nullopt : std::optional<int>(words[words.size() - 2].box.right()),
+                                words.back().digits});
     }
     if (openings.size() < COLUMN_MIN && closings.size() < COLUMN_MIN)
         return found;
@@ -533,6 +619,43 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
     std::sort(starts.begin(), starts.end());
     std::sort(ends.begin(), ends.end());
     std::sort(by_height.begin(), by_height.end());
+    // The lines by their centres: a row is every line level with its number, which a page may
+    // set as lines of their own (cells, or a table's halves read one after the other).
+    std::vector<std::pair<int, std::size_t>> by_centre;
+    int reach = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (word_boxes[i].empty())
+            continue;
+        by_centre.emplace_back(extents[i].centre, i);
+        reach = std::max(reach, extents[i].bottom - extents[i].top);
+    }
+    std::sort(by_centre.begin(), by_centre.end());
+    // A column's rows: their figures and their words, the column's numbers left out.
+    const auto part_of_rows = [&](const std::vector<const NumberAtLineEnd*>& column) {
+        std::vector<std::vector<Figure>> row_figures;
+        std::vector<std::vector<QRect>> row_words;
+        for (const NumberAtLineEnd* number : column) {
+            std::vector<Figure>& figures_of_row = row_figures.emplace_back();
+            std::vector<QRect>& words_of_row = row_words.emplace_back();
+            const int y = number->box.center().y();
+            for (auto it = std::lower_bound(by_centre.begin(), by_centre.end(), std::pair(y - reach, std::size_t(0)));
+                 it != by_centre.end() && it->first <= y + reach; ++it) {
+                // Level with each other both ways: glyph boxes taller than the lines are set
+                // reach into the lines above and below.
+                const LineExtent& e = extents[it->second];
+                if (e.top > y || y > e.bottom || e.centre < number->box.top() || e.centre > number->box.bottom())
+                    continue;
+                // The same number again (set twice, or in both margins) is not the row's own.
+                for (const Figure& figure : figures[it->second])
+                    if (figure.box != number->box && figure.value != number->value)
+                        figures_of_row.push_back(figure);
+                for (const QRect& word : word_boxes[it->second])
+                    if (word != number->box)
+                        words_of_row.push_back(word);
+            }
+        }
+        return figures_in_a_column_of_their_own(row_figures, row_words);
+    };
 
     for (const bool left : {true, false}) {
         std::vector<NumberAtLineEnd>& candidates = left ? openings : closings;
@@ -572,6 +695,17 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
                 return !number->rest_edge || (left ? *number->rest_edge > inner + apart : *number->rest_edge < inner - apart);
             });
             if (!apart_from_text)
+                continue;
+            // A number that is part of its row stays with it: a code (written with more digits
+            // than the column's widest value needs, 01432), a table's counting column or a
+            // contents entry's number or page, with figures of the row in a column of their own.
+            int widest = 0;
+            for (const NumberAtLineEnd* number : column)
+                widest = std::max(widest, number->value);
+            const int needed = int(QString::number(widest).size());
+            if (std::any_of(column.begin(), column.end(), [&](const NumberAtLineEnd* number) { return number->digits > needed; }))
+                continue;
+            if (part_of_rows(column))
                 continue;
             std::sort(column.begin(), column.end(), [](const NumberAtLineEnd* a, const NumberAtLineEnd* b) {
                 return a->box.center().y() < b->box.center().y();
@@ -622,6 +756,30 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
     return found;
+}
+
+bool level_with_a_number(const TextUnits& line, const TextUnits& numbers)
+{
+    if (line.isEmpty() || numbers.isEmpty())
+        return false;
+    int top = line.front().rect.top();
+    int bottom = line.front().rect.bottom();
+    for (const TextUnit& unit : line) {
+        top = std::min(top, unit.rect.top());
+        bottom = std::max(bottom, unit.rect.bottom());
+    }
+    return std::any_of(numbers.begin(), numbers.end(), [&](const TextUnit& number) {
+        const int centre = unit_center(number.rect).y();
+        return top <= centre && centre <= bottom;
+    });
+}
+
+QString numbered_line_text(const TextUnits& line, const TextUnits& numbers)
+{
+    QString text = units_to_text(line);
+    if (!text.isEmpty() && level_with_a_number(line, numbers))
+        text.prepend(QChar(NUMBERED_LINE_MARK));
+    return text;
 }
 
 TextUnits line_units_without(const TextUnits& ordered, const VisualLine& line, const std::vector<int>& left_out)
@@ -1661,11 +1819,16 @@ TextUnits selection_from_indices(const TextUnits& ordered, const PageLines& line
 
 QString selected_text(const TextUnits& selected)
 {
+    return selected_text(selected, {});
+}
+
+QString selected_text(const TextUnits& selected, const TextUnits& numbers)
+{
     if (selected.isEmpty())
         return {};
     QStringList lines;
     for (const VisualLine& line : visual_lines(units_in_line_order(selected))) {
-        const QString line_text = units_to_text(line.units);
+        const QString line_text = numbered_line_text(line.units, numbers);
         if (!line_text.isEmpty())
             lines.append(line_text);
     }

@@ -105,13 +105,27 @@ std::uint64_t margin_rule_steps();
 // (one to five digits) standing apart outside the text of every other line of the page, counting
 // up with the lines beside it, every line or every fifth (lines left unnumbered, a display or a
 // listing, may break the count now and then, at most one step in ten). Numbers within the body's column (a list's, a
-// table's, an equation's at the line's end) never form one. `lines` are
+// table's, an equation's at the line's end) never form one, nor numbers that are part of their
+// rows: a column written with more digits than its values need (area codes, 01432), or one
+// whose rows hold figures in a column of their own, clear of the rows' other words and not
+// counting with them, in three rows in four (a table's other column, a contents entry's page
+// beside its chapter's number, a list of figures' numbers beside their pages). `lines` are
 // visual_lines(`ordered`).
 std::vector<int> margin_line_number_positions(const TextUnits& ordered, const std::vector<VisualLine>& lines,
                                               int canvas_height);
 // The units of `line` (a visual line of `ordered`, left to right) but those at `left_out`
 // (reading-order positions, ascending).
 TextUnits line_units_without(const TextUnits& ordered, const VisualLine& line, const std::vector<int>& left_out);
+// Put before a line of a selection's text whose number in the margin was left out: the line is
+// the body's own text, which no rule for a page number or a note's marker drops, whatever it
+// holds ("#2" alone in a listing). The copy's normalisation reads it and takes it out.
+inline constexpr char16_t NUMBERED_LINE_MARK = u'\uFDD0';
+// Whether a printed line stands level with one of `numbers` (the units of the page's margin line
+// numbers): the centre of one lies within the line's height.
+bool level_with_a_number(const TextUnits& line, const TextUnits& numbers);
+// The line's text (units_to_text), marked with NUMBERED_LINE_MARK when it has any and stands
+// level with one of `numbers`.
+QString numbered_line_text(const TextUnits& line, const TextUnits& numbers);
 
 // Reading-order positions where the page's first content line begins and its last content line
 // ends (0 and the last position when every line is furniture); none without units. A margin line
@@ -285,6 +299,9 @@ TextUnits selection_from_indices(const TextUnits& ordered, const PageLines& line
 
 // Selected units as text, one visual line per text line (empty lines left out), trimmed.
 QString selected_text(const TextUnits& selected);
+// The same for a copy, the units of the page's margin line numbers (`numbers`) left out of
+// `selected`: each line level with one of them marked (numbered_line_text).
+QString selected_text(const TextUnits& selected, const TextUnits& numbers);
 
 // One entry per selected visual line: its union box as canvas fractions (not clamped) and its
 // text. Empty for an empty selection or a canvas without area.

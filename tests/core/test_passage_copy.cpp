@@ -14,6 +14,63 @@
 using namespace velmoran;
 using namespace velmoran::passage_copy;
 
+namespace {
+
+// Pages whose numbers are their own text, and a listing whose numbers stand in its margin: "table",
+// a table of towns with a counting column and their people in thousands; "contents", entries
+// numbered and paged; "figures", a list of figures paged on the right; "listing", lines 41 to 48
+// of code numbered on the left, some holding only "#1" or "#2".
+test::FixturePage generated_page(const QString& kind)
+{
+    test::FixturePage page;
+    const auto row = [](int i) { return 120.0 + 14.0 * i; };
+    const QString leaders = QStringLiteral(". . . . . . . . . . . . . . . . . . . . . . . . . . . . . . . .");
+    if (kind == QStringLiteral("table")) {
+        const char* const towns[][2] = {{"Ashford", "Kent"},   {"Barnet", "London"},     {"Bexley", "London"},
+                                        {"Bolton", "Lancashire"}, {"Bury", "Lancashire"}, {"Crewe", "Cheshire"},
+                                        {"Derby", "Derbyshire"}, {"Dover", "Kent"},      {"Ealing", "London"},
+                                        {"Exeter", "Devon"},   {"Hythe", "Kent"},        {"Luton", "Bedfordshire"}};
+        const int people[] = {74, 392, 248, 276, 185, 71, 255, 31, 367, 130, 14, 225};
+        for (int i = 0; i < 12; ++i) {
+            page.texts.push_back({72, row(i), QString::number(i + 1), 10});
+            page.texts.push_back({100, row(i), QString::fromLatin1(towns[i][0]), 10});
+            page.texts.push_back({200, row(i), QString::fromLatin1(towns[i][1]), 10});
+            page.texts.push_back({320 - 5.6 * QString::number(people[i]).size(), row(i), QString::number(people[i]), 10});
+        }
+    } else if (kind == QStringLiteral("contents")) {
+        const char* const titles[] = {"Introduction",         "Sources and methods",       "The archive and its ledgers",
+                                      "Letters between partners", "Prices of grain and cloth", "Voyages and their risks",
+                                      "Trust without meeting",   "The ports of the north"};
+        const int pages[] = {3, 7, 12, 18, 25, 31, 40, 47};
+        for (int i = 0; i < 8; ++i) {
+            page.texts.push_back({72, row(i), QString::number(i + 1), 10});
+            page.texts.push_back({90, row(i), QString::fromLatin1(titles[i]), 10});
+            page.texts.push_back({260, row(i), leaders, 10});
+            page.texts.push_back({500 - 5.6 * QString::number(pages[i]).size(), row(i), QString::number(pages[i]), 10});
+        }
+    } else if (kind == QStringLiteral("figures")) {
+        const char* const captions[] = {"The harbour at low tide", "A merchant's ledger", "Prices of grain", "The northern coast"};
+        for (int i = 0; i < 4; ++i) {
+            page.texts.push_back({72, row(i), QStringLiteral("1.%1").arg(i + 1), 10});
+            page.texts.push_back({100, row(i), QString::fromLatin1(captions[i]), 10});
+            page.texts.push_back({260, row(i), leaders, 10});
+            page.texts.push_back({500 - 5.6 * QString::number(8 + i).size(), row(i), QString::number(8 + i), 10});
+        }
+    } else {
+        const char* const code[][2] = {{"0", "\\cs_new:Nn \\set_option:nn"}, {"1", "{ #1 }"}, {"1", "#2"},
+                                       {"0", "\\tl_set_eq:NN"},              {"1", "#1"},     {"1", "#2"},
+                                       {"1", "\\l_tmpa_tl"},                 {"0", "}"}};
+        for (int i = 0; i < 8; ++i) {
+            const QString number = QString::number(41 + i);
+            page.texts.push_back({88.0 - 3.9 * number.size(), row(i), number, 7});
+            page.texts.push_back({code[i][0][0] == '1' ? 112.0 : 100.0, row(i), QString::fromLatin1(code[i][1]), 10});
+        }
+    }
+    return page;
+}
+
+} // namespace
+
 class TestPassageCopy : public QObject {
     Q_OBJECT
 
@@ -416,6 +473,108 @@ private Q_SLOTS:
             // No number of a line, at a line's start or end, is left in.
             static const QRegularExpression number(QStringLiteral("(^| )[0-9]{1,2}( |$)"));
             QVERIFY2(!number.match(continuation).hasMatch(), qPrintable(continuation));
+        }
+    }
+
+    // Numbers that are the page's own text stay in its copies: a table's counting column and a
+    // code in it, a contents entry's number and page, a list of figures' pages, a symbol table's
+    // slots, as a selection of the whole page is copied. A listing's line left with "#2" once its
+    // margin number is gone is the body's text, also as the next page's continuation reads it
+    // (from the canvas's units and from the document's words).
+    void numbers_of_the_text_stay_in_a_copy_data()
+    {
+        QTest::addColumn<QString>("file");  // a path, or the name of a generated page
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QStringList>("holds");
+        QTest::addColumn<QStringList>("absent");
+        const QString doc = QStringLiteral("/usr/share/texlive/texmf-dist/doc/");
+        const QString phones = doc + QStringLiteral("latex/phonenumbers/phonenumbers-en.pdf");
+        QTest::newRow("phonenumbers-en p. 108, area codes")
+            << phones << 107 << QStringList{QStringLiteral("01432 Hereford 01433 Hathersage"), QStringLiteral("01485 Hunstanton")}
+            << QStringList();
+        QTest::newRow("phonenumbers-en p. 113")
+            << phones << 112 << QStringList{QStringLiteral("07024 Personal number"), QStringLiteral("07077 Personal number")} << QStringList();
+        QTest::newRow("phonenumbers-en p. 118")
+            << phones << 117 << QStringList{QStringLiteral("07845 Mobile phone"), QStringLiteral("07894 Mobile phone")} << QStringList();
+        QTest::newRow("phonenumbers-de p. 109")
+            << doc + QStringLiteral("latex/phonenumbers/phonenumbers-de.pdf") << 108 << QStringList{QStringLiteral("01432 Hereford"), QStringLiteral("01434 Bellingham/Haltwhistle/Hexham")}
+            << QStringList();
+        QTest::newRow("paracol p. 3, contents")
+            << doc + QStringLiteral("latex/paracol/paracol.pdf") << 2
+            << QStringList{QStringLiteral("12 Starting Environment"), QStringLiteral("23 Closing Environment")} << QStringList();
+        QTest::newRow("thesis-sample p. 9, a list of figures")
+            << doc + QStringLiteral("latex/thesis-gwu/thesis-sample.pdf") << 8
+            << QStringList{QStringLiteral("1.1 Damage report!"), QStringLiteral(" 8 1.2 Externalized"), QStringLiteral(" 9 1.3 XKCD")} << QStringList();
+        QTest::newRow("fntguide p. 35, a symbol table")
+            << doc + QStringLiteral("latex-dev/base/fntguide.pdf") << 34
+            << QStringList{QStringLiteral("\\textflorin \u0192 140"), QStringLiteral("\\texteuro \u20AC 191")} << QStringList();
+        QTest::newRow("markdown p. 12, a listing with #2 alone")
+            << doc + QStringLiteral("generic/markdown/markdown.pdf") << 11
+            << QStringList{QStringLiteral("\\tl_set_eq:NN #2 \\l_tmpa_tl }")}
+            << QStringList{QStringLiteral(" 196 "), QStringLiteral(" 197 "), QStringLiteral(" 198 ")};
+        // The line-numbered documentation the margin rule was made for keeps losing its numbers.
+        QTest::newRow("lineno p. 5, line-numbered")
+            << doc + QStringLiteral("latex/lineno/lineno.pdf") << 4
+            << QStringList{QStringLiteral("modify longtable.sty.) There are some issues concerning use of")}
+            << QStringList{QStringLiteral("1 now still"), QStringLiteral("longtable.sty.) 5 There"), QStringLiteral("agree 6 with")};
+        QTest::newRow("a table with a counting column")
+            << QStringLiteral("table") << 0 << QStringList{QStringLiteral("1 Ashford Kent 74 2 Barnet London 392"),
+                                                           QStringLiteral("12 Luton Bedfordshire 225")}
+            << QStringList();
+        QTest::newRow("contents with numbers at both ends")
+            << QStringLiteral("contents") << 0
+            << QStringList{QStringLiteral("1 Introduction"), QStringLiteral(" 3 2 Sources and methods"),
+                           QStringLiteral("8 The ports of the north")}
+            << QStringList();
+        QTest::newRow("a list of figures")
+            << QStringLiteral("figures") << 0
+            << QStringList{QStringLiteral("1.1 The harbour at low tide"), QStringLiteral(" 8 1.2"), QStringLiteral(" 11")}
+            << QStringList();
+        QTest::newRow("a listing numbered in its margin with lines of #1")
+            << QStringLiteral("listing") << 0
+            << QStringList{QStringLiteral("\\cs_new:Nn \\set_option:nn { #1 } #2 \\tl_set_eq:NN #1 #2 \\l_tmpa_tl")}
+            << QStringList{QStringLiteral(" 41 "), QStringLiteral(" 42 "), QStringLiteral(" 48 ")};
+    }
+
+    void numbers_of_the_text_stay_in_a_copy()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, page);
+        QFETCH(QStringList, holds);
+        QFETCH(QStringList, absent);
+        QString path = file;
+        if (!file.startsWith(QLatin1Char('/'))) {
+            path = test::make_pdf(_dir.path(), file + QStringLiteral(".pdf"), {generated_page(file)});
+            QVERIFY(!path.isEmpty());
+        } else if (!QFile::exists(path)) {
+            QSKIP(qPrintable(path + QStringLiteral(" is not installed")));
+        }
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        const pdf::PdfPage p = document.page(page);
+        const double scale = 2.0;
+        const TextUnits ordered = text_selection::ordered_units(test::units_of_page(p, scale));
+        const int height = int(p.rect().height() * scale);
+        const std::vector<int> positions =
+            text_selection::margin_line_number_positions(ordered, text_selection::visual_lines(ordered), height);
+        // The whole page selected and copied as the canvas copies it: the margin's numbers left out.
+        TextUnits kept;
+        TextUnits numbers;
+        for (int k = 0; k < ordered.size(); ++k)
+            (std::binary_search(positions.begin(), positions.end(), k) ? numbers : kept).append(ordered[k]);
+        const QString copied = normalize_copied_text(text_selection::selected_text(kept, numbers));
+        QStringList reads{copied};
+        // A listing's: its lines are read as they stand (a page's table is read by the
+        // continuation for its first lines only, and cell by cell from the document's words).
+        if (QTest::currentDataTag() == QByteArray("markdown p. 12, a listing with #2 alone")
+            || file == QStringLiteral("listing"))
+            reads << candidates_from_units(ordered, height).join(QLatin1Char(' '))
+                  << candidates_from_words(p.words(), p.rect().size()).join(QLatin1Char(' '));
+        for (const QString& read : std::as_const(reads)) {
+            QVERIFY(!read.contains(QChar(text_selection::NUMBERED_LINE_MARK)));
+            for (const QString& words : holds)
+                QVERIFY2(read.contains(words), qPrintable(words + QStringLiteral(" not in: ") + read));
+            for (const QString& number : absent)
+                QVERIFY2(!read.contains(number), qPrintable(number + QStringLiteral(" in: ") + read));
         }
     }
 

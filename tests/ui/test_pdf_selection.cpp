@@ -1620,9 +1620,11 @@ private Q_SLOTS:
     // Line numbers printed in the margin beside the body's lines are left out of every copy, the
     // body's words joined as if they were not there: one page, a drag across two, and a copy cut
     // at a page's foot that goes on with the next page (lineno's documentation, numbered on the
-    // left).
+    // left). A listing's line left with "#2" alone stays (markdown's documentation); numbers that
+    // are the page's text, a table's area codes, stay (phonenumbers').
     void a_copy_leaves_the_margins_line_numbers_out_data()
     {
+        QTest::addColumn<QString>("file");
         QTest::addColumn<int>("from");
         QTest::addColumn<QPointF>("press");  // in points, on a word: the press is left of it
         QTest::addColumn<int>("to");
@@ -1630,30 +1632,40 @@ private Q_SLOTS:
         QTest::addColumn<QString>("starts");
         QTest::addColumn<QStringList>("holds");
         QTest::addColumn<QStringList>("absent");
+        const QString lineno = QStringLiteral("/usr/share/texlive/texmf-dist/doc/latex/lineno/lineno.pdf");
         QTest::newRow("p. 5, lines 5 to 8")
-            << 4 << QPointF(125, 195) << 4 << QPointF(-1, 242) << QStringLiteral("There are some issues concerning use of")
+            << lineno << 4 << QPointF(125, 195) << 4 << QPointF(-1, 242) << QStringLiteral("There are some issues concerning use of")
             << QStringList{QStringLiteral("agree with Stephan and where"), QStringLiteral("afraid of compatibility"),
                            QStringLiteral("from which, in particular, his wife could suffer in the near future. So he")}
             << QStringList{QStringLiteral(" 5 "), QStringLiteral(" 6 "), QStringLiteral(" 7 "), QStringLiteral(" 8 ")};
         QTest::newRow("over p. 4's foot onto p. 5")
-            << 3 << QPointF(125, 612) << 4 << QPointF(-1, 152) << QStringLiteral("Of course, Stephan")
+            << lineno << 3 << QPointF(125, 612) << 4 << QPointF(-1, 152) << QStringLiteral("Of course, Stephan")
             << QStringList{QStringLiteral("were a great and ingenious work and exhibit"),
                            QStringLiteral("if needed.\u2014My code for attaching line numbers to tabular environments (as mentioned "
                                           "above, now still in edtable.sty) developed from macros which Stephan and")}
             << QStringList{QStringLiteral(" 30 "), QStringLiteral(" 35 "), QStringLiteral(" 1 "), QStringLiteral(" 2 ")};
         QTest::newRow("p. 5's foot onto p. 6")
-            << 4 << QPointF(106, 698) << 5 << QPointF(-1, 152) << QStringLiteral("(New v4.00) This section contained")
+            << lineno << 4 << QPointF(106, 698) << 5 << QPointF(-1, 152) << QStringLiteral("(New v4.00) This section contained")
             << QStringList{QStringLiteral("package code previously. For various purposes of version"),
                            QStringLiteral("have been to be modified. Much of my")}
             << QStringList{QStringLiteral(" 30 "), QStringLiteral(" 31 "), QStringLiteral(" 1 "), QStringLiteral(" 2 ")};
         QTest::newRow("p. 4's foot, going on with p. 5")
-            << 3 << QPointF(104, 684) << 3 << QPointF(-1, 698) << QStringLiteral("of lines). Fortunately")
+            << lineno << 3 << QPointF(104, 684) << 3 << QPointF(-1, 698) << QStringLiteral("of lines). Fortunately")
             << QStringList{QStringLiteral("tabular environments (as mentioned above, now still in edtable.sty) developed from")}
             << QStringList{QStringLiteral(" 34 "), QStringLiteral(" 35 "), QStringLiteral(" 1 "), QStringLiteral(" 2 ")};
+        QTest::newRow("markdown p. 12, lines 196 to 198")
+            << QStringLiteral("/usr/share/texlive/texmf-dist/doc/generic/markdown/markdown.pdf") << 11 << QPointF(170, 160) << 11
+            << QPointF(-1, 185) << QStringLiteral("\\tl_set_eq:NN #2 \\l_tmpa_tl")
+            << QStringList() << QStringList{QStringLiteral("196"), QStringLiteral("197"), QStringLiteral("198")};
+        QTest::newRow("phonenumbers-en p. 108, area codes")
+            << QStringLiteral("/usr/share/texlive/texmf-dist/doc/latex/phonenumbers/phonenumbers-en.pdf") << 107
+            << QPointF(90, 91) << 107 << QPointF(-1, 127) << QStringLiteral("01432 Hereford")
+            << QStringList{QStringLiteral("01433 Hathersage"), QStringLiteral("01435 Heathfield")} << QStringList();
     }
 
     void a_copy_leaves_the_margins_line_numbers_out()
     {
+        QFETCH(QString, file);
         QFETCH(int, from);
         QFETCH(QPointF, press);
         QFETCH(int, to);
@@ -1661,9 +1673,9 @@ private Q_SLOTS:
         QFETCH(QString, starts);
         QFETCH(QStringList, holds);
         QFETCH(QStringList, absent);
-        const QString path = QStringLiteral("/usr/share/texlive/texmf-dist/doc/latex/lineno/lineno.pdf");
+        const QString& path = file;
         if (!QFile::exists(path))
-            QSKIP("TeX Live's documentation of lineno is not installed");
+            QSKIP(qPrintable(path + QStringLiteral(" is not installed")));
         PDFViewer viewer;
         QVERIFY(show_and_open(viewer, path, QSize(1200, 860)));
         QTRY_VERIFY_WITH_TIMEOUT(viewer.page_count > to, 20000);

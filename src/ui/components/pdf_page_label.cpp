@@ -209,9 +209,20 @@ TextUnits PDFPageLabel::_without_line_numbers(const TextUnits& units) const
     return kept;
 }
 
+TextUnits PDFPageLabel::_line_number_units() const
+{
+    TextUnits numbers;
+    const TextUnits& ordered = _ordered_units();
+    for (const int position : _page_furniture().line_numbers)
+        numbers.append(ordered[position]);
+    return numbers;
+}
+
 QString PDFPageLabel::_copied_text() const
 {
-    return text_selection::selected_text(_without_line_numbers(selected_words));
+    if (selected_words.isEmpty())
+        return {};
+    return text_selection::selected_text(_without_line_numbers(selected_words), _line_number_units());
 }
 
 QString PDFPageLabel::_selected_text_without_furniture() const
@@ -247,9 +258,10 @@ QString PDFPageLabel::_selected_text_without_furniture() const
         lines.erase(lines.begin());
     while (!lines.empty() && is_edge_furniture(lines.back()))
         lines.pop_back();
+    const TextUnits numbers = lines.empty() ? TextUnits() : _line_number_units();
     QStringList texts;
     for (const text_selection::VisualLine& line : lines) {
-        const QString text = is_head(line) ? QString() : text_selection::units_to_text(line.units);
+        const QString text = is_head(line) ? QString() : text_selection::numbered_line_text(line.units, numbers);
         if (!text.isEmpty())
             texts.append(text);
     }

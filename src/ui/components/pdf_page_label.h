@@ -147,6 +147,8 @@ public:
     QString _selected_text_without_furniture() const;
     // The units but those of the line numbers in the page's margins.
     TextUnits _without_line_numbers(const TextUnits& units) const;
+    // The units of the line numbers in the page's margins.
+    TextUnits _line_number_units() const;
     // Selects the run of units that the passage matcher places the passage on, as if the user had
     // selected it; false, and nothing changed, when it cannot be placed.
     bool select_passage(const QString& passage, const std::optional<PassageAnchor>& anchor = std::nullopt);

@@ -335,6 +335,10 @@ QString PDFViewer::_passage_copy_text(const PassageCopyRequest& request, int* la
                            last_page)
                      : _normalize_copied_text(copied);
     }
+    // A copy that holds a numbered line of the body's own text is body text as a whole, though
+    // it be only "#2".
+    if (request.fragments.value(0).contains(QChar(text_selection::NUMBERED_LINE_MARK)))
+        copied.prepend(QChar(text_selection::NUMBERED_LINE_MARK));
     return _normalize_copied_text(copied);
 }
 
