@@ -323,15 +323,32 @@ int compare_keys(const void* a, const void* b)
     return std::strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
 }
 
+bool is_type3(fz_context* ctx, pdf_obj* font)
+{
+    return pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type3));
+}
+
+// The font a graphics state sets (its /Font is the font and a size): the content drawing with the
+// state shows text in it without ever naming it.
+pdf_obj* font_of_state(fz_context* ctx, pdf_obj* state)
+{
+    return pdf_array_get(ctx, pdf_dict_get(ctx, state, PDF_NAME(Font)), 0);
+}
+
+pdf_obj* soft_mask_group(fz_context* ctx, pdf_obj* state)
+{
+    return pdf_dict_get(ctx, pdf_dict_get(ctx, state, PDF_NAME(SMask)), PDF_NAME(G));
+}
+
 // Whether an entry of the category can lead the look anywhere: most pages' fonts are not Type 3
-// and their graphics states have no soft mask, and a page naming none of the others is read for
-// no names at all.
+// and their graphics states set no such font and no soft mask, and a page naming none of the
+// others is read for no names at all.
 bool leads_anywhere(fz_context* ctx, pdf_obj* category, pdf_obj* entry)
 {
     if (pdf_name_eq(ctx, category, PDF_NAME(Font)))
-        return pdf_name_eq(ctx, pdf_dict_get(ctx, entry, PDF_NAME(Subtype)), PDF_NAME(Type3));
+        return is_type3(ctx, entry);
     if (pdf_name_eq(ctx, category, PDF_NAME(ExtGState)))
-        return pdf_is_stream(ctx, pdf_dict_get(ctx, pdf_dict_get(ctx, entry, PDF_NAME(SMask)), PDF_NAME(G)));
+        return pdf_is_stream(ctx, soft_mask_group(ctx, entry)) || is_type3(ctx, font_of_state(ctx, entry));
     return true;
 }
 
@@ -379,6 +396,27 @@ void reach_stream(fz_context* ctx, PageWalk* walk, pdf_obj* object, pdf_obj* str
         take_whole(ctx, walk, resources);
 }
 
+// The glyphs of a Type 3 font shown with `resources`: they draw with the font's resources, or
+// without those with the resources the font was first shown with.
+void reach_type3_glyphs(fz_context* ctx, PageWalk* walk, pdf_obj* font, pdf_obj* resources, bool whole)
+{
+    if (!is_type3(ctx, font))
+        return;
+    pdf_obj* glyph_resources = pdf_dict_get(ctx, font, PDF_NAME(Resources));
+    const bool own = pdf_is_dict(ctx, glyph_resources);
+    if (seen_before(ctx, walk->walked, font)) {
+        if (!own && !whole)
+            take_whole(ctx, walk, resources);
+        return;
+    }
+    pdf_obj* glyphs = pdf_dict_get(ctx, font, PDF_NAME(CharProcs));
+    for (int k = 0; k < pdf_dict_len(ctx, glyphs); ++k) {
+        pdf_obj* glyph = pdf_dict_get_val(ctx, glyphs, k);
+        if (pdf_is_stream(ctx, glyph) && !seen_before(ctx, walk->walked, glyph))
+            push_stream(ctx, walk->stack, glyph, own ? glyph_resources : resources);
+    }
+}
+
 // The entries of `resources` that `names` marks, or every entry with `names` null: an image is
 // checked, a stream that draws is put on the walk's stack.
 void reach_entries(fz_context* ctx, PageWalk* walk, pdf_obj* resources, const ResourceNames* names)
@@ -407,32 +445,19 @@ void reach_entries(fz_context* ctx, PageWalk* walk, pdf_obj* resources, const Re
             reach_stream(ctx, walk, pattern, pattern, resources, names == nullptr);
     }
     pdf_obj* fonts = pdf_dict_get(ctx, resources, PDF_NAME(Font));
-    for (int i = 0; i < pdf_dict_len(ctx, fonts); ++i) {
-        pdf_obj* font = pdf_dict_get_val(ctx, fonts, i);
-        if (!reached(fonts, i) || !pdf_name_eq(ctx, pdf_dict_get(ctx, font, PDF_NAME(Subtype)), PDF_NAME(Type3)))
-            continue;
-        pdf_obj* glyph_resources = pdf_dict_get(ctx, font, PDF_NAME(Resources));
-        const bool own = pdf_is_dict(ctx, glyph_resources);
-        if (seen_before(ctx, walk->walked, font)) {
-            if (!own && names != nullptr)
-                take_whole(ctx, walk, resources);
-            continue;
-        }
-        pdf_obj* glyphs = pdf_dict_get(ctx, font, PDF_NAME(CharProcs));
-        for (int k = 0; k < pdf_dict_len(ctx, glyphs); ++k) {
-            pdf_obj* glyph = pdf_dict_get_val(ctx, glyphs, k);
-            if (pdf_is_stream(ctx, glyph) && !seen_before(ctx, walk->walked, glyph))
-                push_stream(ctx, walk->stack, glyph, own ? glyph_resources : resources);
-        }
-    }
+    for (int i = 0; i < pdf_dict_len(ctx, fonts); ++i)
+        if (reached(fonts, i))
+            reach_type3_glyphs(ctx, walk, pdf_dict_get_val(ctx, fonts, i), resources, names == nullptr);
+    // A graphics state's soft mask draws its group, and the font it sets draws its glyphs.
     pdf_obj* states = pdf_dict_get(ctx, resources, PDF_NAME(ExtGState));
     for (int i = 0; i < pdf_dict_len(ctx, states); ++i) {
         if (!reached(states, i))
             continue;
-        pdf_obj* group = pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_dict_get_val(ctx, states, i), PDF_NAME(SMask)),
-                                      PDF_NAME(G));
+        pdf_obj* state = pdf_dict_get_val(ctx, states, i);
+        pdf_obj* group = soft_mask_group(ctx, state);
         if (pdf_is_stream(ctx, group))
             reach_stream(ctx, walk, group, group, resources, names == nullptr);
+        reach_type3_glyphs(ctx, walk, font_of_state(ctx, state), resources, names == nullptr);
     }
 }
 

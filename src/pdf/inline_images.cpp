@@ -242,10 +242,42 @@ bool is_dct_image(fz_context* ctx, pdf_obj* dict)
     return pdf_name_eq(ctx, last, PDF_NAME(DCTDecode)) || pdf_name_eq(ctx, last, PDF_NAME(DCT));
 }
 
+// What libjpeg's reader of markers does with a marker met between segments or in a scan.
+enum class MarkerRead { Segment, Bare, Frame, Stop };
+
+MarkerRead marker_read(int code)
+{
+    switch (code) {
+    case 0xC0: // the frames it decodes: baseline, extended, progressive, arithmetic
+    case 0xC1:
+    case 0xC2:
+    case 0xC9:
+    case 0xCA:
+        return MarkerRead::Frame;
+    case 0xC4: // tables, restart interval, line count, application data, comment, scan
+    case 0xCC:
+    case 0xDB:
+    case 0xDC:
+    case 0xDD:
+    case 0xDA:
+    case 0xFE:
+        return MarkerRead::Segment;
+    default:
+        if (code >= 0xE0 && code <= 0xEF)
+            return MarkerRead::Segment;
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7))
+            return MarkerRead::Bare;
+        // The end, a second start, other frames and unknown markers: libjpeg stops on them.
+        return MarkerRead::Stop;
+    }
+}
+
 // The data `stm` reads of a JPEG of several scans, as libjpeg takes it in before it decodes: from
-// its start marker through its segments and scans to its end marker, to a second start marker
-// (there libjpeg stops with an error), or to the end of the data. Data that does not start as a
-// JPEG gives its first two bytes, which is where libjpeg gives up.
+// its start marker through its segments and scans to its end marker, or to where libjpeg stops
+// with an error (a second start marker, a marker it does not know, a frame it does not decode:
+// just after the marker; a second frame: after the first eight bytes of its segment), or to the
+// end of the data. Data that does not start as a JPEG gives its first two bytes, which is where
+// libjpeg gives up.
 fz_buffer* read_jpeg_data(fz_context* ctx, fz_stream* stm)
 {
     fz_buffer* out = fz_new_buffer(ctx, 4096);
@@ -258,6 +290,7 @@ fz_buffer* read_jpeg_data(fz_context* ctx, fz_stream* stm)
         if (second != EOF)
             fz_append_byte(ctx, out, second);
         bool more = first == 0xFF && second == 0xD8;
+        bool framed = false;
         while (more) {
             int c = fz_read_byte(ctx, stm);
             if (c == EOF)
@@ -270,10 +303,21 @@ fz_buffer* read_jpeg_data(fz_context* ctx, fz_stream* stm)
                 if (c != EOF)
                     fz_append_byte(ctx, out, c);
             }
-            if (c == EOF || c == 0xD9 || c == 0xD8)
+            if (c == EOF)
                 break;
-            if (c == 0x00 || c == 0x01 || (c >= 0xD0 && c <= 0xD7))
-                continue; // a stuffed byte or a marker without a segment
+            if (c == 0x00)
+                continue; // a stuffed byte
+            const MarkerRead read = marker_read(c);
+            if (read == MarkerRead::Bare)
+                continue;
+            if (read == MarkerRead::Stop)
+                break;
+            if (read == MarkerRead::Frame && framed) {
+                for (int i = 0; i < 8 && (c = fz_read_byte(ctx, stm)) != EOF; ++i)
+                    fz_append_byte(ctx, out, c);
+                break;
+            }
+            framed = framed || read == MarkerRead::Frame;
             const int high = fz_read_byte(ctx, stm);
             const int low = high == EOF ? EOF : fz_read_byte(ctx, stm);
             if (low == EOF)
@@ -420,12 +464,11 @@ fz_buffer* reduced_inline_image(fz_context* ctx, pdf_obj* dict, const ReducedPix
 }
 
 // One inline image, read from just after its BI as MuPDF's interpreter reads it; false when it
-// could not be looked at. A JPEG of several scans is not decoded (libjpeg would hold all of it
-// outside the context's allocator): its data is read to its end, and when decoding it whole would
-// take more than the allowance an edit is recorded. Any other image, a JPEG of one scan included,
-// is loaded as MuPDF loads it (its decoders allocate with the context, or little): where its data
-// ends is where the decoder stops reading it, whatever the data holds, and loading it is the one
-// sure way to find that.
+// could not be looked at. An image whose decoding fits the allowance, a JPEG of one scan or of
+// several, is loaded as MuPDF loads it: where its data ends is where the decoder stops reading
+// it, whatever the data holds, and loading it is the one sure way to find that. A JPEG of several
+// scans that does not fit is not decoded (libjpeg would hold all of it outside the context's
+// allocator): its data is read as libjpeg reads it, and an edit is recorded.
 bool examine_inline_image(fz_context* ctx, pdf_document* doc, fz_stream* stm, pdf_lexbuf* lex, pdf_obj* resources,
                           int64_t start, qint64 allowance, qint64* held, InlineEdits* edits, Lookahead* ahead)
 {
@@ -450,7 +493,7 @@ bool examine_inline_image(fz_context* ctx, pdf_document* doc, fz_stream* stm, pd
         const qint64 bytes = is_dct_image(ctx, dict) ? jpeg_bytes_ahead(ctx, ahead, dict, fz_tell(ctx, stm)) : 0;
         if (bytes < 0) {
             looked = false;
-        } else if (bytes == 0) {
+        } else if (bytes == 0 || bytes <= allowance - *held) {
             image = pdf_load_inline_image(ctx, doc, resources, dict, stm);
             skip_past_end_marker(ctx, stm);
         } else {
@@ -460,21 +503,19 @@ bool examine_inline_image(fz_context* ctx, pdf_document* doc, fz_stream* stm, pd
             fz_drop_stream(ctx, chain);
             chain = nullptr;
             skip_past_end_marker(ctx, stm);
-            if (bytes > allowance - *held) {
-                reserve_inline_edit(ctx, edits);
-                InlineEdit& edit = edits->items[edits->count++];
-                edit = InlineEdit{start, fz_tell(ctx, stm), nullptr, KeptImage{}, bytes};
-                edit.kept.width = pdf_to_int(ctx, pdf_dict_geta(ctx, dict, PDF_NAME(Width), PDF_NAME(W)));
-                edit.kept.height = pdf_to_int(ctx, pdf_dict_geta(ctx, dict, PDF_NAME(Height), PDF_NAME(H)));
-                unsigned char* data = nullptr;
-                const size_t size = fz_buffer_storage(ctx, encoded, &data);
-                if (decode_reduced_image(ctx, dict, resources, false, data, size, allowance - *held - qint64(size),
-                                         &pixels)) {
-                    edit.replacement = reduced_inline_image(ctx, dict, pixels);
-                    edit.kept.kept_width = pixels.width;
-                    edit.kept.kept_height = pixels.height;
-                    *held += qint64(fz_buffer_storage(ctx, edit.replacement, nullptr));
-                }
+            reserve_inline_edit(ctx, edits);
+            InlineEdit& edit = edits->items[edits->count++];
+            edit = InlineEdit{start, fz_tell(ctx, stm), nullptr, KeptImage{}, bytes};
+            edit.kept.width = pdf_to_int(ctx, pdf_dict_geta(ctx, dict, PDF_NAME(Width), PDF_NAME(W)));
+            edit.kept.height = pdf_to_int(ctx, pdf_dict_geta(ctx, dict, PDF_NAME(Height), PDF_NAME(H)));
+            unsigned char* data = nullptr;
+            const size_t size = fz_buffer_storage(ctx, encoded, &data);
+            if (decode_reduced_image(ctx, dict, resources, false, data, size, allowance - *held - qint64(size),
+                                     &pixels)) {
+                edit.replacement = reduced_inline_image(ctx, dict, pixels);
+                edit.kept.kept_width = pixels.width;
+                edit.kept.kept_height = pixels.height;
+                *held += qint64(fz_buffer_storage(ctx, edit.replacement, nullptr));
             }
         }
     }

@@ -113,9 +113,9 @@ struct ResourceNames {
 // Marks the entry of `names` that the name `name` (`length` bytes, escapes resolved) names.
 void note_name(ResourceNames* names, const char* name, size_t length);
 // Looks at the images the page's drawing can reach through its resources (forms, patterns,
-// Type 3 glyphs, soft masks and annotation appearances included), and at the inline images of the
-// content streams that draw them: an entry of a resources dictionary is reached when a stream
-// drawing with that dictionary names it; `walked` keeps what was looked at across the pages of the document, so each
+// Type 3 glyphs, a graphics state's soft mask and font, and annotation appearances included), and
+// at the inline images of the content streams that draw them: an entry of a resources dictionary
+// is reached when a stream drawing with that dictionary names it; `walked` keeps what was looked at across the pages of the document, so each
 // object is looked at once, and `contents_walked` the same for the pages' own contents. Plain C
 // inside the caller's fz_try; false when a damaged object ended the walk early (the images it
 // reached are dealt with all the same).

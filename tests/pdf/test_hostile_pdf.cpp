@@ -871,7 +871,7 @@ private Q_SLOTS:
     QString posters()
     {
         const QString folder = _dir.filePath(QStringLiteral("posters"));
-        if (!QFileInfo::exists(folder + QStringLiteral("/poster_grey.jpg"))
+        if (!QFileInfo::exists(folder + QStringLiteral("/small_three_scans.jpg"))
             && !velmoran::test::make_posters(folder).isEmpty())
             return {};
         return folder;
@@ -1056,29 +1056,46 @@ private Q_SLOTS:
         QTest::addColumn<InlineLayout>("layout");
         QTest::addColumn<QByteArray>("small_end"); // in place of a small picture's end marker
         QTest::addColumn<int>("posters"); // reduced, on each page
-        QTest::newRow("text after the picture") << InlineLayout::TextAfter << QByteArray() << 1;
-        QTest::newRow("one stream on three pages") << InlineLayout::SharedByThreePages << QByteArray() << 1;
+        QTest::addColumn<int>("left_out"); // of those, left out
+        QTest::newRow("text after the picture") << InlineLayout::TextAfter << QByteArray() << 1 << 0;
+        QTest::newRow("one stream on three pages") << InlineLayout::SharedByThreePages << QByteArray() << 1 << 0;
         QTest::newRow("the picture in the middle of three streams")
-            << InlineLayout::ArrayOfStreams << QByteArray() << 1;
-        QTest::newRow("a small inline JPEG first") << InlineLayout::SmallPictureFirst << QByteArray() << 1;
-        QTest::newRow("a stream cut off after the picture") << InlineLayout::TruncatedAfter << QByteArray() << 1;
-        QTest::newRow("two posters") << InlineLayout::TwoPosters << QByteArray() << 2;
+            << InlineLayout::ArrayOfStreams << QByteArray() << 1 << 0;
+        QTest::newRow("a small inline JPEG first") << InlineLayout::SmallPictureFirst << QByteArray() << 1 << 0;
+        QTest::newRow("a stream cut off after the picture") << InlineLayout::TruncatedAfter << QByteArray() << 1 << 0;
+        QTest::newRow("two posters") << InlineLayout::TwoPosters << QByteArray() << 2 << 0;
         // A one-scan picture's data ends where libjpeg stops reading it, at the first marker after
         // its scan (whatever segment that marker starts), or as its scan's bits run out: the EI
         // after it ends it, and the poster after that is looked at.
         const auto small = InlineLayout::SmallBaselineEndedOtherwise;
         QTest::newRow("a small JPEG ending in a table of codes")
-            << small << QByteArray("\xff\xc4\x00\x02", 4) << 1;
-        QTest::newRow("a small JPEG ending in a comment") << small << QByteArray("\xff\xfe\x00\x06note", 8) << 1;
+            << small << QByteArray("\xff\xc4\x00\x02", 4) << 1 << 0;
+        QTest::newRow("a small JPEG ending in a comment") << small << QByteArray("\xff\xfe\x00\x06note", 8) << 1 << 0;
         QTest::newRow("a small JPEG ending in a restart interval")
-            << small << QByteArray("\xff\xdd\x00\x04\x00\x00", 6) << 1;
+            << small << QByteArray("\xff\xdd\x00\x04\x00\x00", 6) << 1 << 0;
         QTest::newRow("a small JPEG ending in an APP1 segment")
-            << small << QByteArray("\xff\xe1\x00\x08Exif\x00\x00", 10) << 1;
-        QTest::newRow("a small JPEG without an end, blank lines before its EI") << small << QByteArray(12, '\n') << 1;
+            << small << QByteArray("\xff\xe1\x00\x08Exif\x00\x00", 10) << 1 << 0;
+        QTest::newRow("a small JPEG without an end, blank lines before its EI") << small << QByteArray(12, '\n') << 1 << 0;
         // A picture of several scans is read on to its end marker, and a second start of image
         // ends it: the poster after it is part of the small picture's data, for MuPDF as here.
         QTest::newRow("a small progressive JPEG ending in a table of codes")
-            << InlineLayout::SmallProgressiveEndedOtherwise << QByteArray("\xff\xc4\x00\x02", 4) << 0;
+            << InlineLayout::SmallProgressiveEndedOtherwise << QByteArray("\xff\xc4\x00\x02", 4) << 0 << 0;
+        // libjpeg stops reading a picture of several scans at a marker it does not know and at a
+        // second frame: its EI comes after, and the poster after that is looked at.
+        const QByteArray unknown("\xff\xf5", 2);
+        const QByteArray frame("\xff\xc0\x00\x11\x08\x00\x40\x00\x40\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 19);
+        QTest::newRow("a small progressive JPEG ending in an unknown marker")
+            << InlineLayout::SmallProgressiveEndedOtherwise << unknown << 1 << 0;
+        QTest::newRow("a small progressive JPEG ending in a second frame")
+            << InlineLayout::SmallProgressiveEndedOtherwise << frame << 1 << 0;
+        QTest::newRow("a small JPEG of three scans ending in an unknown marker")
+            << InlineLayout::SmallThreeScansEndedOtherwise << unknown << 1 << 0;
+        QTest::newRow("a small JPEG of three scans ending in a second frame")
+            << InlineLayout::SmallThreeScansEndedOtherwise << frame << 1 << 0;
+        // The same end on a poster too large to decode: its data ends there too, and the words and
+        // the poster after it stay. MuPDF draws the broken poster as padding, here it is left out.
+        QTest::newRow("a poster ending in an unknown marker") << InlineLayout::PosterEndedOtherwise << unknown << 2 << 1;
+        QTest::newRow("a poster ending in a second frame") << InlineLayout::PosterEndedOtherwise << frame << 2 << 1;
     }
 
     // An inline poster too large to decode whole is drawn from its reduced decoding, and
@@ -1090,6 +1107,7 @@ private Q_SLOTS:
         QFETCH(velmoran::test::InlineLayout, layout);
         QFETCH(QByteArray, small_end);
         QFETCH(int, posters);
+        QFETCH(int, left_out);
         const QString path = inline_layout(layout, 0, small_end);
         QVERIFY(!path.isEmpty());
         std::vector<std::set<QString>> expected;
@@ -1112,9 +1130,60 @@ private Q_SLOTS:
         for (int i = 0; i < document.page_count(); ++i) {
             const std::vector<ReducedImage> reduced = document.page(i).reduced_images();
             QCOMPARE(int(reduced.size()), posters);
+            const auto empty = [](const ReducedImage& image) { return image.kept.isEmpty(); };
+            QCOMPARE(int(std::count_if(reduced.begin(), reduced.end(), empty)), left_out);
             for (const ReducedImage& image : reduced)
-                QCOMPARE(image.kept, QSize(500, 500));
+                QVERIFY(image.kept.isEmpty() || image.kept == QSize(500, 500));
         }
+    }
+
+    void a_type3_font_set_by_a_graphics_state_is_looked_at_data()
+    {
+        using velmoran::test::GlyphReach;
+        QTest::addColumn<GlyphReach>("reach");
+        QTest::newRow("the poster in the font's resources") << GlyphReach::OwnResources;
+        QTest::newRow("the poster in the page's resources") << GlyphReach::ShowingResources;
+        QTest::newRow("the state set in a form") << GlyphReach::InAForm;
+    }
+
+    // A Type 3 font that a graphics state sets is shown without the content naming it: its glyph,
+    // which draws a poster too large to decode whole, is looked at all the same. The page is drawn
+    // (as the viewer and OCR draw it) and read (as indexing reads it) within the budget, with the
+    // poster reduced and the words after it kept.
+    void a_type3_font_set_by_a_graphics_state_is_looked_at()
+    {
+        QFETCH(velmoran::test::GlyphReach, reach);
+        const QString folder = posters();
+        QVERIFY(!folder.isEmpty());
+        const QString name = QStringLiteral("type3_poster%1.pdf").arg(++_count);
+        QVERIFY(velmoran::test::write_type3_poster(folder, name, reach).isEmpty());
+        const QString path = QDir(folder).filePath(name);
+        // libjpeg would take 96 MB for the poster, and the drawing 48 MB more.
+        const LoweredBudgets lowered(qint64(64) << 20);
+
+        const ChildRun run = run_in_child([&path](ChildRun& child) {
+            const PdfDocument document = PdfDocument::open(path);
+            const PdfPage page = document.page(1);
+            QByteArray found;
+            for (const double scale : {1.0, 300.0 / 72.0}) {
+                const QImage drawn = page.render(scale);
+                // The blue panel at the foot of the poster.
+                const QColor panel(drawn.pixel(int(80 * scale), int(130 * scale)));
+                if (panel.blue() < 120 || panel.red() > 80)
+                    found += "the poster is not drawn at " + QByteArray::number(scale) + "; ";
+            }
+            const PageTextResult text = document.page_text(1);
+            if (!text.read || !text.text.contains(QLatin1String("After")))
+                found += "read: " + text.text.toUtf8() + " / " + text.failure.toUtf8();
+            std::strncpy(child.failure, found.constData(), sizeof(child.failure) - 1);
+        });
+        qInfo("peak rise %lld KB", run.peak_rise_kb);
+        QVERIFY2(run.failure[0] == '\0', run.failure);
+        QVERIFY2(run.peak_rise_kb < 32 * 1024, qPrintable(QString::number(run.peak_rise_kb)));
+
+        const std::vector<ReducedImage> reduced = PdfDocument::open(path).page(1).reduced_images();
+        QCOMPARE(reduced.size(), size_t(1));
+        QCOMPARE(reduced[0].kept, QSize(500, 500));
     }
 
     // A look at a stream's inline pictures that ended part way, its time run out before the second

@@ -152,6 +152,9 @@ enum class InlineLayout {
     // (`small_end`), then the poster.
     SmallBaselineEndedOtherwise,
     SmallProgressiveEndedOtherwise,
+    SmallThreeScansEndedOtherwise, // baseline, one scan a component (small_three_scans.jpg)
+    // The poster whose end marker gives way to `small_end`, "Between", the poster again.
+    PosterEndedOtherwise,
     TruncatedAfter,     // one Flate stream whose data ends, cut off, well after "After"
     TwoPosters,         // the poster, "Between", a thousand lines, the poster again
     LongStringAfter,    // "After", then a string of `long_string` bytes (Flate: the file stays small)
@@ -215,13 +218,27 @@ inline QString write_inline_layout(const QString& folder, const QString& name, I
         break;
     }
     case InlineLayout::SmallBaselineEndedOtherwise:
-    case InlineLayout::SmallProgressiveEndedOtherwise: {
-        const QByteArray encoded = small_jpeg(64, layout == InlineLayout::SmallProgressiveEndedOtherwise);
+    case InlineLayout::SmallProgressiveEndedOtherwise:
+    case InlineLayout::SmallThreeScansEndedOtherwise: {
+        QByteArray encoded;
+        if (layout == InlineLayout::SmallThreeScansEndedOtherwise) {
+            QFile three(QDir(folder).filePath(QStringLiteral("small_three_scans.jpg")));
+            if (three.open(QIODevice::ReadOnly))
+                encoded = three.readAll();
+        } else {
+            encoded = small_jpeg(64, layout == InlineLayout::SmallProgressiveEndedOtherwise);
+        }
         if (!encoded.endsWith("\xff\xd9"))
             return QStringLiteral("cannot write a small JPEG");
         const QByteArray first = "q 16 0 0 16 200 200 cm BI /W 64 /H 64 /BPC 8 /CS /RGB /F /DCT ID "
                                  + encoded.chopped(2) + small_end + "\nEI Q\n";
         streams << pdf_stream({}, before + first + poster + after);
+        break;
+    }
+    case InlineLayout::PosterEndedOtherwise: {
+        const QByteArray cut = "q 120 0 0 120 60 80 cm BI /W 4000 /H 4000 /BPC 8 /CS /RGB /F /DCT ID "
+                               + jpeg.chopped(2) + small_end + "\nEI Q\n";
+        streams << pdf_stream({}, before + cut + words("Between", 60) + poster + after);
         break;
     }
     case InlineLayout::TruncatedAfter: {
@@ -271,6 +288,62 @@ inline QString write_inline_layout(const QString& folder, const QString& name, I
         kids += QByteArray::number(objects.size()) + " 0 R ";
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
+    QFile out(QDir(folder).filePath(name));
+    const QByteArray bytes = pdf_from_objects(objects);
+    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
+        return QStringLiteral("cannot write %1").arg(out.fileName());
+    return {};
+}
+
+// How a page reaches a Type 3 font whose glyph draws the colour poster: the font is set by a
+// graphics state, never named by the content that shows text in it.
+enum class GlyphReach {
+    OwnResources,      // the font's resources hold the poster
+    ShowingResources,  // the font has none: the glyph draws with the page's, which hold the poster
+    InAForm,           // the graphics state is set in a form the page draws
+};
+
+// Two pages: "Page one", then "Before", the glyph (the poster 120 points a side), "After".
+// Writes `name` into `folder` (which holds poster_colour.jpg); empty on success, else what went
+// wrong.
+inline QString write_type3_poster(const QString& folder, const QString& name, GlyphReach reach)
+{
+    QFile picture(QDir(folder).filePath(QStringLiteral("poster_colour.jpg")));
+    if (!picture.open(QIODevice::ReadOnly))
+        return QStringLiteral("no %1").arg(picture.fileName());
+    const QByteArray jpeg = picture.readAll();
+    // 1 catalog, 2 page tree, 3 Helvetica, 4 Type 3 font, 5 glyph, 6 poster, 7 form, 8-9 pages,
+    // 10-11 their contents
+    const QByteArray font_resources = reach == GlyphReach::ShowingResources
+                                          ? QByteArray()
+                                          : QByteArray("/Resources << /XObject << /Im 6 0 R >> >>");
+    const QByteArray state = "/ExtGState << /GS1 << /Font [4 0 R 120] >> >>";
+    const QByteArray shown = "BT /GS1 gs 60 80 Td (a) Tj ET";
+    const QByteArray words = "BT /F 12 Tf 20 220 Td (Before) Tj ET " + (reach == GlyphReach::InAForm ? "/Fm Do" : shown)
+                             + " BT /F 12 Tf 20 40 Td (After) Tj ET";
+    QByteArray page_resources = "<< /Font << /F 3 0 R >> ";
+    if (reach == GlyphReach::InAForm)
+        page_resources += "/XObject << /Fm 7 0 R >> >>";
+    else if (reach == GlyphReach::ShowingResources)
+        page_resources += state + " /XObject << /Im 6 0 R >> >>";
+    else
+        page_resources += state + " >>";
+    const QList<QByteArray> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [8 0 R 9 0 R] /Count 2 /MediaBox [0 0 240 240] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << "
+        "/a 5 0 R >> /Encoding << /Type /Encoding /Differences [97 /a] >> /FirstChar 97 /LastChar 97 /Widths [1000] "
+            + font_resources + " >>",
+        pdf_stream({}, "1000 0 d0 q 1000 0 0 1000 0 0 cm /Im Do Q"),
+        pdf_stream("/Type /XObject /Subtype /Image /Width 4000 /Height 4000 /BitsPerComponent 8 /ColorSpace "
+                   "/DeviceRGB /Filter /DCTDecode",
+                   jpeg),
+        pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 240 240] /Resources << " + state + " >>", shown),
+        "<< /Type /Page /Parent 2 0 R /Contents 10 0 R /Resources << /Font << /F 3 0 R >> >> >>",
+        "<< /Type /Page /Parent 2 0 R /Contents 11 0 R /Resources " + page_resources + " >>",
+        pdf_stream({}, "BT /F 12 Tf 20 120 Td (Page one) Tj ET"),
+        pdf_stream({}, words)};
     QFile out(QDir(folder).filePath(name));
     const QByteArray bytes = pdf_from_objects(objects);
     if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
