@@ -17,6 +17,7 @@
 #include "support/temp_storage.h"
 #include "util/text.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -136,6 +137,51 @@ std::vector<test::DrawnWord> make_stored_scan(const QString& path, pdf::PageImag
 }
 
 const ScanPage SMALL_PAGE{QSizeF(240, 70), {QStringLiteral("Lantern harbour")}};
+
+// A page of a scan as damaged files hold it: a grey JPEG of `lines` at 200 dpi, 420 x 140
+// points, drawn by `draw` (its "%W %H" the picture's size) on a page of media box `box`.
+struct BoxedScanPage {
+    QByteArray box;
+    QByteArray draw;
+    QStringList lines;
+};
+
+QByteArray boxed_scan_pdf(const std::vector<BoxedScanPage>& pages)
+{
+    constexpr double WIDTH = 420, HEIGHT = 140, DPI = 200;
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", {}};
+    QByteArray kids;
+    for (const BoxedScanPage& page : pages) {
+        QImage image(int(WIDTH * DPI / 72), int(HEIGHT * DPI / 72), QImage::Format_Grayscale8);
+        image.fill(Qt::white);
+        {
+            QPainter ink(&image);
+            QFont font(QStringLiteral("DejaVu Sans"));
+            font.setPixelSize(int(16 * DPI / 72));
+            ink.setFont(font);
+            ink.setPen(Qt::black);
+            for (qsizetype i = 0; i < page.lines.size(); ++i)
+                ink.drawText(QPointF(12 * DPI / 72, (30 + 30 * i) * DPI / 72), page.lines[i]);
+        }
+        QByteArray jpeg;
+        QBuffer sink(&jpeg);
+        sink.open(QIODevice::WriteOnly);
+        image.save(&sink, "JPEG", 90);
+        const qsizetype first = objects.size() + 1;
+        kids += QByteArray::number(first) + " 0 R ";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [" + page.box + "] /Contents " + QByteArray::number(first + 1)
+                       + " 0 R /Resources << /XObject << /Im " + QByteArray::number(first + 2) + " 0 R >> >> >>";
+        QByteArray draw = page.draw;
+        draw.replace("%W", QByteArray::number(WIDTH)).replace("%H", QByteArray::number(HEIGHT));
+        objects << test::pdf_stream({}, draw);
+        objects << test::pdf_stream("/Type /XObject /Subtype /Image /Width " + QByteArray::number(image.width())
+                                        + " /Height " + QByteArray::number(image.height())
+                                        + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
+                                    jpeg);
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(qsizetype(pages.size())) + " >>";
+    return test::pdf_from_objects(objects);
+}
 
 QString pdftotext(const QString& path, int page)
 {
@@ -1174,6 +1220,139 @@ private Q_SLOTS:
         QVERIFY(original.open(QIODevice::ReadOnly));
         QCOMPARE(original.readAll(), bytes);
         QCOMPARE(QDir(get_paths().library_dir).entryList({QStringLiteral("unread_scan_ocr*"), QStringLiteral(".unread_scan*")},
+                                                         QDir::Files | QDir::Hidden),
+                 QStringList{});
+    }
+
+    void scans_in_absurd_page_boxes_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("draws"); // one page each, in a box of 14,400,000 points
+        QTest::addColumn<bool>("recognised");
+        const QByteArray corner = "q %W 0 0 %H 0 0 cm /Im Do Q";
+        const QByteArray middle = "q %W 0 0 %H 7000000 3000000 cm /Im Do Q";
+        QTest::newRow("one page, the scan in a corner") << QList<QByteArray>{corner} << true;
+        QTest::newRow("one page, the scan in the middle") << QList<QByteArray>{middle} << true;
+        QTest::newRow("three pages") << QList<QByteArray>{corner, middle, corner} << true;
+        // A drawing as large as its box cannot be drawn at a resolution that keeps the picture.
+        QTest::newRow("the scan stretched over the box")
+            << QList<QByteArray>{"q 14400000 0 0 14400000 0 0 cm /Im Do Q"} << false;
+    }
+
+    // A scan drawn at its size inside a page box of 14,400,000 points (a damage of real files) is
+    // read where it draws: each page keeps its box, with the picture and its words where the
+    // picture lay. One that cannot be drawn at a resolution that keeps its picture is refused
+    // before anything changes.
+    void scans_in_absurd_page_boxes()
+    {
+        QFETCH(QList<QByteArray>, draws);
+        QFETCH(bool, recognised);
+        const QStringList words{QStringLiteral("Harbour"), QStringLiteral("lantern"), QStringLiteral("meadow")};
+        std::vector<BoxedScanPage> pages;
+        for (qsizetype i = 0; i < draws.size(); ++i)
+            pages.push_back({"0 0 14400000 14400000", draws[i],
+                             {words[i % words.size()] + QStringLiteral(" reading room ") + QString::number(i + 1),
+                              QStringLiteral("printed in the year 1887")}});
+        const QString path = library(QStringLiteral("boxed_%1.pdf").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
+        const QByteArray bytes = boxed_scan_pdf(pages);
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        }
+        const qint64 id = add_source(path);
+        const QVariantMap before = source_row(id);
+
+        const Outcome out = run(id);
+        if (!recognised) {
+            QVERIFY(!out.ok);
+            const QString pattern = I18n::instance().t(QStringLiteral("ocr_refused_page_too_large"));
+            QCOMPARE(out.error.value_or(QString()),
+                     text::format_named(pattern, {{QStringLiteral("page"), QStringLiteral("1")}}).value_or(pattern));
+            QCOMPARE(source_row(id), before);
+            QFile original(path);
+            QVERIFY(original.open(QIODevice::ReadOnly));
+            QCOMPARE(original.readAll(), bytes);
+            return;
+        }
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        const QString output = source_row(id).value("file_path").toString();
+        QVERIFY(output != path);
+        const pdf::PdfDocument result = pdf::PdfDocument::open(output);
+        QCOMPARE(result.page_count(), int(draws.size()));
+        for (int i = 0; i < result.page_count(); ++i) {
+            const pdf::PdfPage page = result.page(i);
+            QCOMPARE(page.rect(), QRectF(0, 0, 14400000, 14400000));
+            const QString read = page.text();
+            QVERIFY2(read.contains(words[i % words.size()]) && read.contains(QStringLiteral("1887")), qPrintable(read));
+            // The picture and its words lie where the source drew the scan.
+            const QRectF drawn = page.drawn_area();
+            const QRectF expected = draws[i].contains("7000000") ? QRectF(7000000, 14400000 - 3000140, 420, 140)
+                                                                 : QRectF(0, 14400000 - 140, 420, 140);
+            QVERIFY2(std::abs(drawn.left() - expected.left()) < 4 && std::abs(drawn.top() - expected.top()) < 4
+                         && std::abs(drawn.width() - expected.width()) < 4 && std::abs(drawn.height() - expected.height()) < 4,
+                     qPrintable(QStringLiteral("page %1 draws at %2 %3 %4 %5")
+                                    .arg(i + 1)
+                                    .arg(drawn.left(), 0, 'f', 1)
+                                    .arg(drawn.top(), 0, 'f', 1)
+                                    .arg(drawn.width(), 0, 'f', 1)
+                                    .arg(drawn.height(), 0, 'f', 1)));
+            const std::vector<pdf::Word> found = page.words();
+            QVERIFY(!found.empty());
+            QVERIFY(drawn.adjusted(-4, -4, 4, 4).contains(found.front().bbox));
+        }
+    }
+
+    void runs_that_recognise_nothing_keep_the_source_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("draws"); // one A5-sized page each
+        QTest::addColumn<bool>("recognised");
+        const QByteArray drawn = "q %W 0 0 %H 0 400 cm /Im Do Q";
+        // Damaged page streams: the picture is named by a name the page does not hold, its
+        // drawing is cut off before it is drawn, or it is drawn with no area.
+        const QByteArray wrong_name = "q %W 0 0 %H 0 400 cm /Im0 Do Q";
+        const QByteArray cut_off = "q %W 0 0 %H 0 400 cm";
+        const QByteArray flattened = "q %W 0 0 0 0 400 cm /Im Do Q";
+        QTest::newRow("a picture under a wrong name") << QList<QByteArray>{wrong_name} << false;
+        QTest::newRow("three pages, each damaged otherwise") << QList<QByteArray>{wrong_name, cut_off, flattened} << false;
+        QTest::newRow("one damaged page beside a readable one") << QList<QByteArray>{cut_off, drawn} << true;
+    }
+
+    // A run whose pages give no word (their pictures no longer draw) leaves the source, its row
+    // and its file as they were, and says that nothing could be recognised; one page with words
+    // is enough for the copy to replace the source.
+    void runs_that_recognise_nothing_keep_the_source()
+    {
+        QFETCH(QList<QByteArray>, draws);
+        QFETCH(bool, recognised);
+        std::vector<BoxedScanPage> pages;
+        for (const QByteArray& draw : draws)
+            pages.push_back({"0 0 420 595", draw, {QStringLiteral("Harbour lantern reading room"), QStringLiteral("printed in 1887")}});
+        const QString name = QStringLiteral("undrawn_%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
+        const QString path = library(name + QStringLiteral(".pdf"));
+        const QByteArray bytes = boxed_scan_pdf(pages);
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        }
+        const qint64 id = add_source(path);
+        const QVariantMap before = source_row(id);
+
+        const Outcome out = run(id);
+        if (recognised) {
+            QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+            const pdf::PdfDocument result = pdf::PdfDocument::open(source_row(id).value("file_path").toString());
+            QCOMPARE(result.page_count(), int(draws.size()));
+            QVERIFY2(result.page(1).text().contains(QStringLiteral("lantern")), qPrintable(result.page(1).text()));
+            return;
+        }
+        QVERIFY(!out.ok);
+        QCOMPARE(out.error.value_or(QString()), I18n::instance().t(QStringLiteral("ocr_nothing_recognised")));
+        QCOMPARE(source_row(id), before);
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(original.readAll(), bytes);
+        QCOMPARE(QDir(get_paths().library_dir).entryList({name + QStringLiteral("_ocr*"), QLatin1Char('.') + name + QLatin1Char('*')},
                                                          QDir::Files | QDir::Hidden),
                  QStringList{});
     }
