@@ -436,11 +436,11 @@ private Q_SLOTS:
         QTest::addColumn<QList<QByteArray>>("first_page");
         QTest::addColumn<bool>("scanned");
         const QList<QByteArray> little{"Page one text"};
-        const QList<QByteArray> much{QByteArray(60, 'a'), QByteArray(60, 'b')};
+        const QList<QByteArray> much(8, "Harbour lantern");
         // Pages of little text whose page 2 cannot be read in a moment: whether page 2 holds text
         // is unknown, and a file that may hold text is never taken for a scan.
         QTest::newRow("page 2 slow, little text") << 64 << little << false;
-        QTest::newRow("page 2 slow, page 1 of 120 characters") << 64 << much << false;
+        QTest::newRow("page 2 slow, page 1 of 128 characters") << 64 << much << false;
         // The same pages read in full: little text, a scan.
         QTest::newRow("page 2 quick, little text") << 0 << little << true;
     }
@@ -457,7 +457,7 @@ private Q_SLOTS:
         const QString path = dir.filePath(QStringLiteral("slow_second_page.pdf"));
         write_bytes(path, listed_form_document("Map legend", megabytes, true, first_page));
         const std::chrono::milliseconds usual = pdf::page_time_budget();
-        const std::chrono::milliseconds budget(2000);
+        const std::chrono::milliseconds budget(400);
         pdf::set_page_time_budget(budget);
         const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
 
@@ -467,10 +467,11 @@ private Q_SLOTS:
             return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
         };
         const qint64 before = processor_ms();
-        QCOMPARE(is_scanned_pdf(path), scanned);
+        const bool answer = is_scanned_pdf(path);
         const qint64 spent = processor_ms() - before;
         // Reading the whole page takes its whole budget; a moment is a twentieth of it.
-        QVERIFY2(spent < budget.count() / 4, qPrintable(QStringLiteral("%1 ms of processor time").arg(spent)));
+        QVERIFY2(spent < budget.count() / 2, qPrintable(QStringLiteral("%1 ms of processor time").arg(spent)));
+        QCOMPARE(answer, scanned);
     }
 };
 
