@@ -183,6 +183,15 @@ QByteArray boxed_scan_pdf(const std::vector<BoxedScanPage>& pages)
     return test::pdf_from_objects(objects);
 }
 
+// What a stand-in pass hands back in place of Tesseract's page: one page with one word on it.
+void write_read_page(const QString& path)
+{
+    QPdfWriter writer(path);
+    QPainter painter(&writer);
+    painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 12));
+    painter.drawText(QPointF(200, 400), QStringLiteral("Read"));
+}
+
 QString pdftotext(const QString& path, int page)
 {
     QProcess process;
@@ -492,10 +501,7 @@ private Q_SLOTS:
     {
         const int pages = 4;
         const QString output = QDir(_outside.path()).filePath(QStringLiteral("gate_page.pdf"));
-        {
-            QPdfWriter writer(output);
-            QPainter painter(&writer);
-        }
+        write_read_page(output);
         control(QStringLiteral("output"), output.toUtf8());
         control(QStringLiteral("calls"), {});
         control(QStringLiteral("gate"), "1");
@@ -1014,12 +1020,9 @@ private Q_SLOTS:
         QFETCH(int, detections);
         QFETCH(QStringList, pass_languages);
         QFETCH(QString, error);
-        // Every pass hands back an empty page; "rus" is listed among the models without being one.
+        // Every pass hands back a page of one word; "rus" is listed among the models without being one.
         const QString output = QDir(_outside.path()).filePath(QStringLiteral("one_page.pdf"));
-        {
-            QPdfWriter writer(output);
-            QPainter painter(&writer);
-        }
+        write_read_page(output);
         control(QStringLiteral("output"), output.toUtf8());
         control(QStringLiteral("models"),
                 model_folder(QStringLiteral("eng_rus"), {QStringLiteral("eng"), QStringLiteral("osd")}, {QStringLiteral("rus")})
@@ -1526,6 +1529,7 @@ private Q_SLOTS:
     }
 
     // A blank page shows no script: the source language alone decides, and `other` adds nothing.
+    // It gives no word either, so the run keeps the source.
     void source_language_in_the_choice_data()
     {
         QTest::addColumn<QVariant>("language");
@@ -1542,7 +1546,8 @@ private Q_SLOTS:
         make_scan(path, {{QSizeF(200, 60), {}}});
         const qint64 id = add_source(path, language);
         const Outcome out = run(id);
-        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QVERIFY(!out.ok);
+        QCOMPARE(out.error.value_or(QString()), I18n::instance().t(QStringLiteral("ocr_nothing_recognised")));
         QCOMPARE(out.statuses.value(0), status);
     }
 
