@@ -335,6 +335,24 @@ class TestOcrProcessorDocument : public QObject {
 
     static bool real_tesseract() { return QFileInfo::exists(SYSTEM_TESSERACT); }
 
+    // A source whose file holds `bytes`, written at `path` first.
+    qint64 add_written_source(const QString& path, const QByteArray& bytes)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write %s", qPrintable(path));
+        file.close();
+        return add_source(path);
+    }
+    // A run that was refused left the source's row and file as they were.
+    void check_source_kept(qint64 id, const QVariantMap& before, const QString& path, const QByteArray& bytes)
+    {
+        QCOMPARE(source_row(id), before);
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(original.readAll(), bytes);
+    }
+
     // The pages of `parts`, in order, as one PDF at `path`.
     static QString joined(const QString& path, const QStringList& parts)
     {
@@ -1257,12 +1275,7 @@ private Q_SLOTS:
                               QStringLiteral("printed in the year 1887")}});
         const QString path = library(QStringLiteral("boxed_%1.pdf").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
         const QByteArray bytes = boxed_scan_pdf(pages);
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(bytes);
-        }
-        const qint64 id = add_source(path);
+        const qint64 id = add_written_source(path, bytes);
         const QVariantMap before = source_row(id);
 
         const Outcome out = run(id);
@@ -1271,10 +1284,7 @@ private Q_SLOTS:
             const QString pattern = I18n::instance().t(QStringLiteral("ocr_refused_page_too_large"));
             QCOMPARE(out.error.value_or(QString()),
                      text::format_named(pattern, {{QStringLiteral("page"), QStringLiteral("1")}}).value_or(pattern));
-            QCOMPARE(source_row(id), before);
-            QFile original(path);
-            QVERIFY(original.open(QIODevice::ReadOnly));
-            QCOMPARE(original.readAll(), bytes);
+            check_source_kept(id, before, path, bytes);
             return;
         }
         QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
@@ -1333,12 +1343,7 @@ private Q_SLOTS:
         const QString name = QStringLiteral("undrawn_%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
         const QString path = library(name + QStringLiteral(".pdf"));
         const QByteArray bytes = boxed_scan_pdf(pages);
-        {
-            QFile file(path);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(bytes);
-        }
-        const qint64 id = add_source(path);
+        const qint64 id = add_written_source(path, bytes);
         const QVariantMap before = source_row(id);
 
         const Outcome out = run(id);
@@ -1351,10 +1356,7 @@ private Q_SLOTS:
         }
         QVERIFY(!out.ok);
         QCOMPARE(out.error.value_or(QString()), I18n::instance().t(QStringLiteral("ocr_nothing_recognised")));
-        QCOMPARE(source_row(id), before);
-        QFile original(path);
-        QVERIFY(original.open(QIODevice::ReadOnly));
-        QCOMPARE(original.readAll(), bytes);
+        check_source_kept(id, before, path, bytes);
         QCOMPARE(QDir(get_paths().library_dir).entryList({name + QStringLiteral("_ocr*"), QLatin1Char('.') + name + QLatin1Char('*')},
                                                          QDir::Files | QDir::Hidden),
                  QStringList{});
