@@ -4,6 +4,7 @@
 #include "core/ocr_cache.h"
 #include "core/ocr_core.h"
 #include "core/ocr_tesseract_answers.h"
+#include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
 #include "util/text.h"
 
@@ -504,32 +505,52 @@ CompletedProcess tesseract_listing_answer(int timeout_ms)
 
 bool is_scanned_pdf(const QString& path)
 {
-    const auto first_pages_text = [](const pdf::PdfDocument& document) {
+    // A glance at each page: a page that cannot be read in a moment (a large form it draws)
+    // counts as unknown rather than holding up the viewer that waits for this answer. Unknown
+    // pages may hold any amount of text, so only the pages read decide: the file is a scan when
+    // they hold too little text and every page of the sample was read; with a page unknown it
+    // counts as born-digital, and nothing converts it unasked.
+    const auto first_pages_scanned = [](pdf::PdfDocument& document, bool claimed) {
+        document.limit_page_time(std::max(pdf::page_time_budget() / 20, std::chrono::milliseconds(1)));
         const int pages = std::min(document.page_count(), SCANNED_TEST_PAGES);
         qsizetype total = 0;
-        for (int i = 0; i < pages; ++i)
-            total += text::length(document.page(i).text());
-        return total;
+        bool unknown = false;
+        for (int i = 0; i < pages; ++i) {
+            try {
+                const pdf::PdfPage page = document.page(i);
+                total += text::length(page.text());
+                unknown = unknown || !page.text_stop().isEmpty();
+            } catch (const pdf::PdfError& failure) {
+                // A page a claimed tree cannot find is a sign to walk the tree after all.
+                if (claimed && !failure.out_of_time())
+                    throw;
+                ocr_processor_log.debug(QStringLiteral("Scanned-PDF test left page %1 of %2 unread: %3")
+                                            .arg(i + 1)
+                                            .arg(document.path(), failure.message()));
+                unknown = true;
+            }
+        }
+        return total < SCANNED_TEXT_THRESHOLD && !unknown;
     };
     try {
         // The test reads the first pages only: a long document is not walked page by page for
         // them (the viewer that opens it next walks it). A tree that claims too few pages for
         // the sample, or whose claim does not hold for the pages read, is walked after all.
-        std::optional<qsizetype> total;
+        std::optional<bool> scanned;
         try {
-            const pdf::PdfDocument claimed = pdf::PdfDocument::open_as_claimed(path);
+            pdf::PdfDocument claimed = pdf::PdfDocument::open_as_claimed(path);
             if (claimed.page_count() >= SCANNED_TEST_PAGES)
-                total = first_pages_text(claimed);
+                scanned = first_pages_scanned(claimed, true);
         } catch (const pdf::PdfError&) {
         }
-        if (!total) {
-            const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        if (!scanned) {
+            pdf::PdfDocument document = pdf::PdfDocument::open(path);
             // Without a page there is nothing scanned to recognise.
             if (document.page_count() == 0)
                 return false;
-            total = first_pages_text(document);
+            scanned = first_pages_scanned(document, false);
         }
-        return *total < SCANNED_TEXT_THRESHOLD;
+        return *scanned;
     } catch (const std::exception& failure) {
         ocr_processor_log.debug(QStringLiteral("Scanned-PDF test failed for %1: %2").arg(path, QString::fromUtf8(failure.what())));
         return false;

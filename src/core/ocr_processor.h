@@ -142,7 +142,9 @@ CompletedProcess tesseract_version_answer(int timeout_ms);
 CompletedProcess tesseract_listing_answer(int timeout_ms);
 
 // True when the plain text of the PDF's first pages (at most 3) adds up to fewer than 100
-// characters; false on any failure (a file that cannot be opened, an encrypted one). Never throws.
+// characters; false on any failure (a file that cannot be opened, an encrypted one). Each page
+// gets a moment (a twentieth of the page budget) at most; a page not read in full in it leaves
+// the answer false. Never throws.
 bool is_scanned_pdf(const QString& path);
 
 // ---- Whole-document OCR ----------------------------------------------------------------------

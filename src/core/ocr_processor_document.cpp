@@ -304,8 +304,8 @@ struct OutputImage {
 
 // The page as the searchable copy shows it: a scan keeps its colour kind (grey stays grey,
 // bilevel stays one bit) and its own resolution; a page without a raster keeps the render,
-// losslessly, since JPEG would blur its lines.
-OutputImage output_image(const pdf::PdfPage& page, const QImage& rendered)
+// losslessly, since JPEG would blur its lines. `area` is the part of the page the render shows.
+OutputImage output_image(const pdf::PdfPage& page, const QImage& rendered, const QRectF& area)
 {
     const QImage rgb = rendered.convertToFormat(QImage::Format_RGB888);
     std::optional<pdf::TextPage> structure;
@@ -316,7 +316,7 @@ OutputImage output_image(const pdf::PdfPage& page, const QImage& rendered)
     const pdf::TextBlock* scan = nullptr;
     double page_area = 0;
     if (structure) {
-        page_area = std::max(0.0, structure->rect.width()) * std::max(0.0, structure->rect.height());
+        page_area = std::max(0.0, area.width()) * std::max(0.0, area.height());
         for (const pdf::TextBlock& block : structure->blocks)
             if (block.type == pdf::BlockType::Image
                 && (!scan || block.bbox.width() * block.bbox.height() > scan->bbox.width() * scan->bbox.height()))
@@ -370,6 +370,52 @@ std::optional<QString> image_shortfall(const pdf::PdfPage& page)
                                   .arg(std::lround(image.dpi));
     }
     return std::nullopt;
+}
+
+// The words of the text Tesseract placed on the page it wrote to `path`: runs of anything but
+// white space that hold a letter or a digit (on a page without writing, specks come back as
+// stray marks). A page that cannot be read holds none.
+qint64 words_in(const QString& path)
+{
+    try {
+        qint64 words = 0;
+        const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+        for (int i = 0; i < document.page_count(); ++i)
+            for (const QString& word : text::collapse_whitespace(document.page(i).text()).split(QLatin1Char(' ')))
+                if (std::any_of(word.begin(), word.end(), [](QChar c) { return c.isLetterOrNumber(); }))
+                    ++words;
+        return words;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// The media box, in the space of a page made from the drawing of `area` of a page of size `page`
+// (points, as shown, y downwards) turned by `turn` degrees clockwise, that gives the made page
+// the size of the page turned, with the drawing where it lay. The made page spans (0, 0) to its
+// size, `height` high, in its own space (y upwards).
+QRectF box_around(const QSizeF& page, const QRectF& area, int turn, double height)
+{
+    const double w = page.width(), h = page.height();
+    QRectF turned = area;
+    QSizeF size = page;
+    switch (((turn % 360) + 360) % 360) {
+    case 90:
+        turned = QRectF(QPointF(h - area.bottom(), area.left()), QPointF(h - area.top(), area.right()));
+        size = page.transposed();
+        break;
+    case 180:
+        turned = QRectF(QPointF(w - area.right(), h - area.bottom()), QPointF(w - area.left(), h - area.top()));
+        break;
+    case 270:
+        turned = QRectF(QPointF(area.top(), w - area.right()), QPointF(area.bottom(), w - area.left()));
+        size = page.transposed();
+        break;
+    default:
+        break;
+    }
+    return QRectF(QPointF(-turned.left(), height - (size.height() - turned.top())),
+                  QPointF(size.width() - turned.left(), height + turned.top()));
 }
 
 // ---- the output file ----
@@ -460,6 +506,8 @@ std::function<void(int)>& drawing_observer()
 struct DrawnPage {
     int index = 0;
     QImage image;
+    QRectF area; // the part of the page `image` shows: the page, or the area its drawing covers
+    std::optional<QString> too_large; // a drawing the image shows only at a resolution that loses it
     std::exception_ptr failure; // the drawing's; nothing else is set with it
     std::optional<QString> native;
     std::optional<QString> image_file;
@@ -503,7 +551,11 @@ public:
         _changed.wait(lock, [&] { return _unavailable || (_drawn && _drawn->index == i); });
         if (_unavailable) {
             lock.unlock();
-            return DrawnPage{i, here.render(_scale), {}, {}, {}, {}, image_shortfall(here)};
+            DrawnPage drawn;
+            drawn.index = i;
+            draw(drawn, here, {});
+            drawn.shortfall = image_shortfall(here);
+            return drawn;
         }
         DrawnPage drawn = std::move(*_drawn);
         _drawn.reset();
@@ -565,7 +617,7 @@ private:
         std::optional<pdf::PdfPage> page;
         try {
             page = document.page(i);
-            drawn.image = page->render(_scale, stopped);
+            draw(drawn, *page, stopped);
         } catch (...) {
             drawn.failure = std::current_exception();
             return drawn;
@@ -581,13 +633,29 @@ private:
         } catch (const std::exception&) {
         }
         try {
-            drawn.shown = output_image(*page, drawn.image);
+            drawn.shown = output_image(*page, drawn.image, drawn.area);
         } catch (const std::exception&) {
         }
         const QString file = QDir(_work_dir).filePath(QStringLiteral("drawn_%1.png").arg(i));
         if (drawn.image.save(file, "PNG", PNG_QUALITY))
             drawn.image_file = file;
         return drawn;
+    }
+
+    // A page whose box is far larger than what it draws is drawn only where it draws, so that the
+    // drawing keeps the resolution it is read at; one that still cannot keep a resolution that
+    // shows its picture is refused rather than copied as a blur.
+    void draw(DrawnPage& drawn, const pdf::PdfPage& page, const std::function<bool()>& stopped) const
+    {
+        pdf::AreaImage made = page.render_drawn(_scale, stopped);
+        drawn.image = std::move(made.image);
+        drawn.area = made.area;
+        const double dpi = drawn.image.dotsPerMeterX() * 0.0254;
+        if (dpi < MIN_OUTPUT_DPI * 0.98 && !page.drawn_area(stopped).isEmpty())
+            drawn.too_large = QStringLiteral("its drawing of %1 x %2 points is drawn at %3 dpi")
+                                  .arg(std::lround(drawn.area.width()))
+                                  .arg(std::lround(drawn.area.height()))
+                                  .arg(dpi, 0, 'g', 3);
     }
 
     const QString _path;
@@ -686,6 +754,7 @@ public:
         try {
             const QString output = recognise(source, installed);
             check_replacement(output);
+            check_recognised();
             activate(output);
             finish(source);
         } catch (const OCRProcessingError&) {
@@ -770,6 +839,9 @@ private:
             }
             if (drawn.shortfall)
                 refuse_for_images(i, *drawn.shortfall);
+            if (drawn.too_large)
+                refuse(QStringLiteral("on page %1, %2").arg(i + 1).arg(*drawn.too_large),
+                       QStringLiteral("ocr_refused_page_too_large"), QStringLiteral("page"), i + 1);
             const QImage rendered = upright;
             // Orientation detection misreads sideways A4 pages at 144 dpi (confidence below 1, the
             // wrong turn) and reads them at 200 dpi; the page is rendered once for both.
@@ -861,11 +933,17 @@ private:
                 writer.close_sources();
                 const int placed = writer.page_count() - 1;
                 const OutputImage shown =
-                    selection.rotate == 0 && drawn.shown ? *std::exchange(drawn.shown, std::nullopt) : output_image(page, upright);
+                    selection.rotate == 0 && drawn.shown ? *std::exchange(drawn.shown, std::nullopt)
+                                                         : output_image(page, upright, drawn.area);
                 upright = QImage();
                 // A turned page comes out upright, image and words alike, so it reads, selects and
                 // copies like any other page.
                 writer.underlay_page_image(placed, shown.image, shown.encoding, OUTPUT_JPEG_QUALITY);
+                // A page read only where it draws keeps its size, with the drawing where it was.
+                if (drawn.area != page.rect())
+                    writer.set_page_box(placed, box_around(page.rect().size(), drawn.area, selection.rotate,
+                                                           writer.page_size(placed).height()));
+                _words_recognised += words_in(base + QStringLiteral(".pdf"));
                 QFile::remove(image_path);
                 if (drawn.image_file)
                     QFile::remove(*drawn.image_file);
@@ -1032,6 +1110,19 @@ private:
         }
     }
 
+    // A copy without a word of its own would stand in for the file and add nothing to it: the
+    // pages it read, however many, gave no text (their pictures draw nothing, or hold no writing).
+    void check_recognised() const
+    {
+        if (_words_recognised > 0)
+            return;
+        ocr_processor_document_log.warning(
+            QStringLiteral("OCR of source_id=%1 recognised no word on any of its %2 pages; the source keeps its file")
+                .arg(_source_id)
+                .arg(_input_pages));
+        throw OCRProcessingError(I18n::instance().t(QStringLiteral("ocr_nothing_recognised")));
+    }
+
     // The source now is its searchable copy, also when pages were kept unread: those stay noted
     // by `ocr_required`, which the card offers to try again, but no opening in any later run of
     // the program converts the copy unasked, rewriting the pages it did read each round.
@@ -1136,6 +1227,9 @@ private:
     int _input_pages = 0;
     std::vector<int> _image_pages; // input pages that show an image
     std::vector<std::pair<int, QString>> _kept_unread; // pages kept as they are, and why
+    // Words the copy holds that the source did not show as text: a run that found none keeps the
+    // source's file.
+    qint64 _words_recognised = 0;
     QString _resolved_output;
     bool _activated = false;
 };

@@ -780,6 +780,17 @@ private:
     std::map<QString, Account> _files;
 };
 
+// A grant bounded by a handle's own limit on its runs (PdfDocument::limit_page_time, none when
+// zero): a run stopped under that bound says nothing of the page, so nothing remembers it.
+FileLedger::Grant within_limit(FileLedger::Grant grant, std::chrono::milliseconds limit)
+{
+    if (limit.count() > 0 && limit < grant.time) {
+        grant.time = limit;
+        grant.whole = false;
+    }
+    return grant;
+}
+
 class PageBudget {
 public:
     enum Stop { NONE, TIME, WORK, MEMORY, CANCEL };
@@ -787,9 +798,9 @@ public:
     // `cancel` (may be empty) is asked from the watching thread. `file` names the file's account
     // in the ledger, `page` the page and `run` what is done with it.
     PageBudget(std::function<bool()> cancel, detail::MemoryBudget* memory, const QString& file, int page,
-               const PageRun& run)
+               const PageRun& run, std::chrono::milliseconds limit)
         : _cancel(std::move(cancel)), _memory(memory), _file(file), _page(page), _run(run),
-          _grant(FileLedger::instance().budget_for(file, page, run)), _time_budget(_grant.time)
+          _grant(within_limit(FileLedger::instance().budget_for(file, page, run), limit)), _time_budget(_grant.time)
     {
         // Known to run out: not run again, so a drawing that ran out once costs nothing more.
         if (_time_budget.count() == 0)
@@ -1151,6 +1162,7 @@ struct DocumentState {
     pdf_document* doc = nullptr;
     QString path;
     QString account; // the file's name in the page budget's ledger: path, size and modification time
+    std::chrono::milliseconds time_limit{0}; // the most any run over a page of this handle takes; none at 0
     int page_count = 0;
     bool encrypted = false;
     bool repaired = false;
@@ -1242,7 +1254,7 @@ struct PageState {
         fz_stext_page* made = nullptr;
         fz_device* device = nullptr;
         refuse_unexamined();
-        PageBudget budget({}, memory_budget_of(ctx), document->account, index, PageRun{});
+        PageBudget budget({}, memory_budget_of(ctx), document->account, index, PageRun{}, document->time_limit);
         fz_cookie* cookie = budget.cookie();
         CaughtError error;
         fz_var(made);
@@ -1734,7 +1746,8 @@ PdfPage PdfDocument::page(int page_index) const
     // A page whose look ran out of time before is looked at again for a moment only, on whichever
     // handle loads it, as a page whose reading ran out is read again.
     const PageRun look{PageRun::LOOK, 0.0, 0};
-    const FileLedger::Grant look_grant = FileLedger::instance().budget_for(_state->account, page_index, look);
+    const FileLedger::Grant look_grant =
+        within_limit(FileLedger::instance().budget_for(_state->account, page_index, look), _state->time_limit);
     const detail::LookTimeBudget look_time(look_grant.time);
     const TaskClock look_clock = TaskClock::current_thread();
     fz_var(page);
@@ -1830,6 +1843,11 @@ PdfPage PdfDocument::page(int page_index) const
     return PdfPage(std::move(state));
 }
 
+void PdfDocument::limit_page_time(std::chrono::milliseconds most)
+{
+    _state->time_limit = std::max(most, std::chrono::milliseconds(0));
+}
+
 PageTextResult PdfDocument::page_text(int page_index) const
 {
     _state->check_index(page_index);
@@ -1868,22 +1886,28 @@ int PdfPage::rotation() const
     return _state->rotation;
 }
 
-QImage PdfPage::render(double scale, const std::function<bool()>& cancel) const
+namespace {
+
+// The part `bounds` of the page at `scale`, as PdfPage::render describes; `shown` (may be null)
+// learns the area of the page the image covers, its edges rounded out to whole pixels.
+QImage render_page_rect(const detail::PageState& state, const fz_rect& bounds, double scale,
+                        const std::function<bool()>& cancel, QRectF* shown)
 {
     if (!(scale > 0.0) || !std::isfinite(scale))
         throw PdfError(PdfErrorKind::Failed, QStringLiteral("Invalid render scale %1").arg(scale));
-    fz_context* ctx = _state->document->ctx;
-    fz_page* page = _state->page;
-    const fz_rect bounds = _state->bounds;
+    fz_context* ctx = state.document->ctx;
+    fz_page* page = state.page;
     detail::CaughtError error;
     // A page may claim any size; one beyond the pixel budget is drawn smaller, at the largest
     // scale that fits (the image's resolution says which). Rounding the edges outwards can add a
-    // row or a column, so the scale shrinks until the rounded image fits.
+    // row or a column, so the scale shrinks until the rounded image fits. The part drawn is moved
+    // to the origin first: MuPDF clamps pixel coordinates past 2^24, which a part of a page of
+    // millions of points would pass.
     fz_matrix ctm = fz_identity;
     fz_irect box = fz_empty_irect;
     qint64 pixels = 0;
     for (int attempt = 0; attempt < 64; ++attempt) {
-        ctm = fz_scale(static_cast<float>(scale), static_cast<float>(scale));
+        ctm = fz_concat(fz_translate(-bounds.x0, -bounds.y0), fz_scale(static_cast<float>(scale), static_cast<float>(scale)));
         box = fz_round_rect(fz_transform_rect(bounds, ctm));
         pixels = qint64(box.x1 - box.x0) * qint64(box.y1 - box.y0);
         if (pixels <= MAX_RENDER_PIXELS)
@@ -1909,8 +1933,9 @@ QImage PdfPage::render(double scale, const std::function<bool()>& cancel) const
     fz_device* device = nullptr;
     const PageRun run{PageRun::RENDER, scale, pixels};
     const int dots_per_meter = static_cast<int>(std::lround(scale * 72.0 / 0.0254));
-    _state->refuse_unexamined();
-    PageBudget budget(cancel, detail::memory_budget_of(ctx), _state->document->account, _state->index, run);
+    state.refuse_unexamined();
+    PageBudget budget(cancel, detail::memory_budget_of(ctx), state.document->account, state.index, run,
+                      state.document->time_limit);
     fz_cookie* cookie = budget.cookie();
     fz_var(pixmap);
     fz_var(device);
@@ -1946,8 +1971,79 @@ QImage PdfPage::render(double scale, const std::function<bool()>& cancel) const
         error.raise(PdfErrorKind::Damaged);
     image.setDotsPerMeterX(dots_per_meter);
     image.setDotsPerMeterY(dots_per_meter);
+    if (shown != nullptr)
+        *shown = QRectF(QPointF(bounds.x0 + box.x0 / scale, bounds.y0 + box.y0 / scale),
+                        QPointF(bounds.x0 + box.x1 / scale, bounds.y0 + box.y1 / scale));
     return image;
 }
+
+} // namespace
+
+QImage PdfPage::render(double scale, const std::function<bool()>& cancel) const
+{
+    return render_page_rect(*_state, _state->bounds, scale, cancel, nullptr);
+}
+
+AreaImage PdfPage::render_drawn(double scale, const std::function<bool()>& cancel) const
+{
+    const fz_rect bounds = _state->bounds;
+    const fz_irect whole = fz_round_rect(fz_transform_rect(bounds, fz_scale(float(scale), float(scale))));
+    fz_rect area = bounds;
+    if (std::isfinite(scale) && scale > 0.0
+        && qint64(whole.x1 - whole.x0) * qint64(whole.y1 - whole.y0) > MAX_RENDER_PIXELS) {
+        const QRectF drawing = drawn_area(cancel);
+        // A page that draws nothing, or all over itself, is drawn whole, as render() draws it.
+        if (!drawing.isEmpty())
+            area = fz_intersect_rect(bounds, fz_make_rect(float(drawing.left()), float(drawing.top()),
+                                                          float(drawing.right()), float(drawing.bottom())));
+        if (fz_is_empty_rect(area))
+            area = bounds;
+    }
+    AreaImage drawn;
+    if (area.x0 == bounds.x0 && area.y0 == bounds.y0 && area.x1 == bounds.x1 && area.y1 == bounds.y1) {
+        drawn.image = render_page_rect(*_state, bounds, scale, cancel, nullptr);
+        drawn.area = _state->rect;
+    } else {
+        drawn.image = render_page_rect(*_state, area, scale, cancel, &drawn.area);
+    }
+    return drawn;
+}
+
+QRectF PdfPage::drawn_area(const std::function<bool()>& cancel) const
+{
+    fz_context* ctx = _state->document->ctx;
+    fz_page* page = _state->page;
+    detail::CaughtError error;
+    fz_rect area = fz_empty_rect;
+    fz_device* device = nullptr;
+    // The marks a drawing makes, without their pixels: accounted as a drawing at no scale, so a
+    // page whose drawing runs out here is not drawn at any scale after.
+    const PageRun run{PageRun::RENDER, 0.0, 0};
+    _state->refuse_unexamined();
+    PageBudget budget(cancel, detail::memory_budget_of(ctx), _state->document->account, _state->index, run,
+                      _state->document->time_limit);
+    fz_cookie* cookie = budget.cookie();
+    fz_var(device);
+    fz_try(ctx)
+    {
+        device = fz_new_bbox_device(ctx, &area);
+        fz_run_page(ctx, page, device, fz_identity, cookie);
+        fz_close_device(ctx, device);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_device(ctx, device);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    budget.raise_if_stopped();
+    if (error.failed)
+        error.raise(PdfErrorKind::Damaged);
+    return fz_is_empty_rect(area) || fz_is_infinite_rect(area) ? QRectF() : to_rect(area);
+}
+
 
 TextPage PdfPage::text_page() const
 {

@@ -7,6 +7,7 @@
 #include <QSizeF>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -19,6 +20,12 @@ struct PageState;
 } // namespace detail
 
 class PdfPage;
+
+// A drawing of part of a page: `image` shows `area` of the page, in points as PdfPage::rect().
+struct AreaImage {
+    QImage image;
+    QRectF area;
+};
 
 // A PDF opened read-only with MuPDF.
 //
@@ -81,6 +88,13 @@ public:
     // Throws PdfError (PageOutOfRange, Damaged).
     PdfPage page(int page_index) const;
 
+    // Bounds every run over the pages of this handle (the look at a page as it loads, its text,
+    // its drawings) at `most` when that is less than the page's budget; 0 lifts the bound. For a
+    // caller that only glances at pages: a page that needs longer fails as one past its time
+    // (PdfError::out_of_time), and since the stop says nothing of the page, no later run is
+    // shortened for it.
+    void limit_page_time(std::chrono::milliseconds most);
+
     // PdfPage::text() of one page, for readers of every page (indexing, search). Throws only
     // PageOutOfRange: a page that cannot be loaded comes back unread with the reason, one whose
     // text runs past its budget with the text ahead of the stop, and the document's other pages
@@ -109,6 +123,16 @@ public:
     // another thread, so it must be safe to call there) throws PdfError (Failed). Throws PdfError.
     QImage render(double scale, const std::function<bool()>& cancel = {}) const;
     QImage render_at_dpi(double dpi) const { return render(dpi / 72.0); }
+    // The page drawn for reading its words at `scale`: render() of the whole page when that fits
+    // the pixel limit at `scale`; otherwise only the area its drawing covers (drawn_area), at the
+    // largest scale up to `scale` that fits. A page box far larger than what the page draws (a
+    // damage of some files) would leave the drawing a few pixels wide in a render of the whole.
+    // `area` is the part of the page (points, as rect()) the image shows. Throws as render().
+    AreaImage render_drawn(double scale, const std::function<bool()>& cancel = {}) const;
+    // The area of the page (points, as rect()) that its drawing marks, clipped by nothing: empty
+    // for a page that draws nothing. Runs the page's drawing without pixels, under the budgets of
+    // a drawing. Throws PdfError as render() does.
+    QRectF drawn_area(const std::function<bool()>& cancel = {}) const;
 
     // Structured text with image blocks. A page whose reading runs past the time or work budget
     // of one page gives the text ahead of the stop (text_stop() says so); throws PdfError

@@ -591,6 +591,22 @@ void PdfWriter::underlay_page_image(int page_index, const QImage& image, PageIma
     });
 }
 
+void PdfWriter::set_page_box(int page_index, const QRectF& box)
+{
+    _state->check_index(page_index);
+    if (!box.isValid() || !std::isfinite(box.left()) || !std::isfinite(box.top()) || !std::isfinite(box.right())
+        || !std::isfinite(box.bottom()))
+        throw PdfError(PdfErrorKind::Failed, QStringLiteral("No page box to set on page %1").arg(page_index + 1));
+    fz_context* ctx = _state->ctx;
+    pdf_document* doc = _state->doc;
+    run_guarded(ctx, PdfErrorKind::Failed, [&] {
+        pdf_obj* page = pdf_lookup_page_obj(ctx, doc, page_index);
+        pdf_dict_put_rect(ctx, page, PDF_NAME(MediaBox),
+                          fz_make_rect(float(box.left()), float(box.top()), float(box.right()), float(box.bottom())));
+        pdf_dict_del(ctx, page, PDF_NAME(CropBox));
+    });
+}
+
 void PdfWriter::set_page_rotation(int page_index, int degrees)
 {
     _state->check_index(page_index);

@@ -78,6 +78,10 @@ public:
     // (Format_Grayscale8) is stored as grey, anything else as colour, in the given encoding; JPEG
     // quality 0 to 100. Throws PdfError.
     void underlay_page_image(int page_index, const QImage& image, PageImageEncoding encoding, int jpeg_quality = 75);
+    // Makes `box` the page's media box, in the page's own (PDF, y upwards) space, and drops any
+    // crop box: what the page draws stays where it is while the page around it takes that extent.
+    // Throws PdfError.
+    void set_page_box(int page_index, const QRectF& box);
     // Sets the page's /Rotate to `degrees` (a multiple of 90, taken modulo 360). Throws PdfError.
     void set_page_rotation(int page_index, int degrees);
 

@@ -3,15 +3,19 @@
 #include "core/ocr_processor.h"
 #include "core/ocr_tesseract_answers.h"
 #include "core/ocr_test_support.h"
+#include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_writer.h"
 #include "support/raw_pdf.h"
 #include "util/text.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <ctime>
 
 using namespace velmoran;
 using namespace velmoran::test;
@@ -424,6 +428,50 @@ private Q_SLOTS:
             QVERIFY(!is_scanned_pdf(dir.filePath(QStringLiteral("empty.pdf"))));
         } catch (const std::exception&) {
         }
+    }
+
+    void a_slow_page_is_only_glanced_at_data()
+    {
+        QTest::addColumn<int>("megabytes"); // of the form page 2 draws
+        QTest::addColumn<QList<QByteArray>>("first_page");
+        QTest::addColumn<bool>("scanned");
+        const QList<QByteArray> little{"Page one text"};
+        const QList<QByteArray> much(8, "Harbour lantern");
+        // Pages of little text whose page 2 cannot be read in a moment: whether page 2 holds text
+        // is unknown, and a file that may hold text is never taken for a scan.
+        QTest::newRow("page 2 slow, little text") << 64 << little << false;
+        QTest::newRow("page 2 slow, page 1 of 128 characters") << 64 << much << false;
+        // The same pages read in full: little text, a scan.
+        QTest::newRow("page 2 quick, little text") << 0 << little << true;
+    }
+
+    // The test whether a file is a scan, asked before the viewer opens it, spends a moment on a
+    // page at most: a page 2 that runs past its budget (a large form it draws) costs a fraction
+    // of that budget in processor time, and counts as unknown.
+    void a_slow_page_is_only_glanced_at()
+    {
+        QFETCH(int, megabytes);
+        QFETCH(QList<QByteArray>, first_page);
+        QFETCH(bool, scanned);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("slow_second_page.pdf"));
+        write_bytes(path, listed_form_document("Map legend", megabytes, true, first_page));
+        const std::chrono::milliseconds usual = pdf::page_time_budget();
+        const std::chrono::milliseconds budget(400);
+        pdf::set_page_time_budget(budget);
+        const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
+
+        const auto processor_ms = [] {
+            timespec now{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+        };
+        const qint64 before = processor_ms();
+        const bool answer = is_scanned_pdf(path);
+        const qint64 spent = processor_ms() - before;
+        // Reading the whole page takes its whole budget; a moment is a twentieth of it.
+        QVERIFY2(spent < budget.count() / 2, qPrintable(QStringLiteral("%1 ms of processor time").arg(spent)));
+        QCOMPARE(answer, scanned);
     }
 };
 

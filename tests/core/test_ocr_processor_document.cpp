@@ -17,6 +17,7 @@
 #include "support/temp_storage.h"
 #include "util/text.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -136,6 +137,60 @@ std::vector<test::DrawnWord> make_stored_scan(const QString& path, pdf::PageImag
 }
 
 const ScanPage SMALL_PAGE{QSizeF(240, 70), {QStringLiteral("Lantern harbour")}};
+
+// A page of a scan as damaged files hold it: a grey JPEG of `lines` at 200 dpi, 420 x 140
+// points, drawn by `draw` (its "%W %H" the picture's size) on a page of media box `box`.
+struct BoxedScanPage {
+    QByteArray box;
+    QByteArray draw;
+    QStringList lines;
+};
+
+QByteArray boxed_scan_pdf(const std::vector<BoxedScanPage>& pages)
+{
+    constexpr double WIDTH = 420, HEIGHT = 140, DPI = 200;
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", {}};
+    QByteArray kids;
+    for (const BoxedScanPage& page : pages) {
+        QImage image(int(WIDTH * DPI / 72), int(HEIGHT * DPI / 72), QImage::Format_Grayscale8);
+        image.fill(Qt::white);
+        {
+            QPainter ink(&image);
+            QFont font(QStringLiteral("DejaVu Sans"));
+            font.setPixelSize(int(16 * DPI / 72));
+            ink.setFont(font);
+            ink.setPen(Qt::black);
+            for (qsizetype i = 0; i < page.lines.size(); ++i)
+                ink.drawText(QPointF(12 * DPI / 72, (30 + 30 * i) * DPI / 72), page.lines[i]);
+        }
+        QByteArray jpeg;
+        QBuffer sink(&jpeg);
+        sink.open(QIODevice::WriteOnly);
+        image.save(&sink, "JPEG", 90);
+        const qsizetype first = objects.size() + 1;
+        kids += QByteArray::number(first) + " 0 R ";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [" + page.box + "] /Contents " + QByteArray::number(first + 1)
+                       + " 0 R /Resources << /XObject << /Im " + QByteArray::number(first + 2) + " 0 R >> >> >>";
+        QByteArray draw = page.draw;
+        draw.replace("%W", QByteArray::number(WIDTH)).replace("%H", QByteArray::number(HEIGHT));
+        objects << test::pdf_stream({}, draw);
+        objects << test::pdf_stream("/Type /XObject /Subtype /Image /Width " + QByteArray::number(image.width())
+                                        + " /Height " + QByteArray::number(image.height())
+                                        + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode",
+                                    jpeg);
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(qsizetype(pages.size())) + " >>";
+    return test::pdf_from_objects(objects);
+}
+
+// What a stand-in pass hands back in place of Tesseract's page: one page with one word on it.
+void write_read_page(const QString& path)
+{
+    QPdfWriter writer(path);
+    QPainter painter(&writer);
+    painter.setFont(QFont(QStringLiteral("DejaVu Sans"), 12));
+    painter.drawText(QPointF(200, 400), QStringLiteral("Read"));
+}
 
 QString pdftotext(const QString& path, int page)
 {
@@ -279,6 +334,24 @@ class TestOcrProcessorDocument : public QObject {
     }
 
     static bool real_tesseract() { return QFileInfo::exists(SYSTEM_TESSERACT); }
+
+    // A source whose file holds `bytes`, written at `path` first.
+    qint64 add_written_source(const QString& path, const QByteArray& bytes)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+            qFatal("cannot write %s", qPrintable(path));
+        file.close();
+        return add_source(path);
+    }
+    // A run that was refused left the source's row and file as they were.
+    void check_source_kept(qint64 id, const QVariantMap& before, const QString& path, const QByteArray& bytes)
+    {
+        QCOMPARE(source_row(id), before);
+        QFile original(path);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(original.readAll(), bytes);
+    }
 
     // The pages of `parts`, in order, as one PDF at `path`.
     static QString joined(const QString& path, const QStringList& parts)
@@ -446,10 +519,7 @@ private Q_SLOTS:
     {
         const int pages = 4;
         const QString output = QDir(_outside.path()).filePath(QStringLiteral("gate_page.pdf"));
-        {
-            QPdfWriter writer(output);
-            QPainter painter(&writer);
-        }
+        write_read_page(output);
         control(QStringLiteral("output"), output.toUtf8());
         control(QStringLiteral("calls"), {});
         control(QStringLiteral("gate"), "1");
@@ -968,12 +1038,9 @@ private Q_SLOTS:
         QFETCH(int, detections);
         QFETCH(QStringList, pass_languages);
         QFETCH(QString, error);
-        // Every pass hands back an empty page; "rus" is listed among the models without being one.
+        // Every pass hands back a page of one word; "rus" is listed among the models without being one.
         const QString output = QDir(_outside.path()).filePath(QStringLiteral("one_page.pdf"));
-        {
-            QPdfWriter writer(output);
-            QPainter painter(&writer);
-        }
+        write_read_page(output);
         control(QStringLiteral("output"), output.toUtf8());
         control(QStringLiteral("models"),
                 model_folder(QStringLiteral("eng_rus"), {QStringLiteral("eng"), QStringLiteral("osd")}, {QStringLiteral("rus")})
@@ -1178,6 +1245,123 @@ private Q_SLOTS:
                  QStringList{});
     }
 
+    void scans_in_absurd_page_boxes_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("draws"); // one page each, in a box of 14,400,000 points
+        QTest::addColumn<bool>("recognised");
+        const QByteArray corner = "q %W 0 0 %H 0 0 cm /Im Do Q";
+        const QByteArray middle = "q %W 0 0 %H 7000000 3000000 cm /Im Do Q";
+        QTest::newRow("one page, the scan in a corner") << QList<QByteArray>{corner} << true;
+        QTest::newRow("one page, the scan in the middle") << QList<QByteArray>{middle} << true;
+        QTest::newRow("three pages") << QList<QByteArray>{corner, middle, corner} << true;
+        // A drawing as large as its box cannot be drawn at a resolution that keeps the picture.
+        QTest::newRow("the scan stretched over the box")
+            << QList<QByteArray>{"q 14400000 0 0 14400000 0 0 cm /Im Do Q"} << false;
+    }
+
+    // A scan drawn at its size inside a page box of 14,400,000 points (a damage of real files) is
+    // read where it draws: each page keeps its box, with the picture and its words where the
+    // picture lay. One that cannot be drawn at a resolution that keeps its picture is refused
+    // before anything changes.
+    void scans_in_absurd_page_boxes()
+    {
+        QFETCH(QList<QByteArray>, draws);
+        QFETCH(bool, recognised);
+        const QStringList words{QStringLiteral("Harbour"), QStringLiteral("lantern"), QStringLiteral("meadow")};
+        std::vector<BoxedScanPage> pages;
+        for (qsizetype i = 0; i < draws.size(); ++i)
+            pages.push_back({"0 0 14400000 14400000", draws[i],
+                             {words[i % words.size()] + QStringLiteral(" reading room ") + QString::number(i + 1),
+                              QStringLiteral("printed in the year 1887")}});
+        const QString path = library(QStringLiteral("boxed_%1.pdf").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
+        const QByteArray bytes = boxed_scan_pdf(pages);
+        const qint64 id = add_written_source(path, bytes);
+        const QVariantMap before = source_row(id);
+
+        const Outcome out = run(id);
+        if (!recognised) {
+            QVERIFY(!out.ok);
+            const QString pattern = I18n::instance().t(QStringLiteral("ocr_refused_page_too_large"));
+            QCOMPARE(out.error.value_or(QString()),
+                     text::format_named(pattern, {{QStringLiteral("page"), QStringLiteral("1")}}).value_or(pattern));
+            check_source_kept(id, before, path, bytes);
+            return;
+        }
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        const QString output = source_row(id).value("file_path").toString();
+        QVERIFY(output != path);
+        const pdf::PdfDocument result = pdf::PdfDocument::open(output);
+        QCOMPARE(result.page_count(), int(draws.size()));
+        for (int i = 0; i < result.page_count(); ++i) {
+            const pdf::PdfPage page = result.page(i);
+            QCOMPARE(page.rect(), QRectF(0, 0, 14400000, 14400000));
+            const QString read = page.text();
+            QVERIFY2(read.contains(words[i % words.size()]) && read.contains(QStringLiteral("1887")), qPrintable(read));
+            // The picture and its words lie where the source drew the scan.
+            const QRectF drawn = page.drawn_area();
+            const QRectF expected = draws[i].contains("7000000") ? QRectF(7000000, 14400000 - 3000140, 420, 140)
+                                                                 : QRectF(0, 14400000 - 140, 420, 140);
+            QVERIFY2(std::abs(drawn.left() - expected.left()) < 4 && std::abs(drawn.top() - expected.top()) < 4
+                         && std::abs(drawn.width() - expected.width()) < 4 && std::abs(drawn.height() - expected.height()) < 4,
+                     qPrintable(QStringLiteral("page %1 draws at %2 %3 %4 %5")
+                                    .arg(i + 1)
+                                    .arg(drawn.left(), 0, 'f', 1)
+                                    .arg(drawn.top(), 0, 'f', 1)
+                                    .arg(drawn.width(), 0, 'f', 1)
+                                    .arg(drawn.height(), 0, 'f', 1)));
+            const std::vector<pdf::Word> found = page.words();
+            QVERIFY(!found.empty());
+            QVERIFY(drawn.adjusted(-4, -4, 4, 4).contains(found.front().bbox));
+        }
+    }
+
+    void runs_that_recognise_nothing_keep_the_source_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("draws"); // one A5-sized page each
+        QTest::addColumn<bool>("recognised");
+        const QByteArray drawn = "q %W 0 0 %H 0 400 cm /Im Do Q";
+        // Damaged page streams: the picture is named by a name the page does not hold, its
+        // drawing is cut off before it is drawn, or it is drawn with no area.
+        const QByteArray wrong_name = "q %W 0 0 %H 0 400 cm /Im0 Do Q";
+        const QByteArray cut_off = "q %W 0 0 %H 0 400 cm";
+        const QByteArray flattened = "q %W 0 0 0 0 400 cm /Im Do Q";
+        QTest::newRow("a picture under a wrong name") << QList<QByteArray>{wrong_name} << false;
+        QTest::newRow("three pages, each damaged otherwise") << QList<QByteArray>{wrong_name, cut_off, flattened} << false;
+        QTest::newRow("one damaged page beside a readable one") << QList<QByteArray>{cut_off, drawn} << true;
+    }
+
+    // A run whose pages give no word (their pictures no longer draw) leaves the source, its row
+    // and its file as they were, and says that nothing could be recognised; one page with words
+    // is enough for the copy to replace the source.
+    void runs_that_recognise_nothing_keep_the_source()
+    {
+        QFETCH(QList<QByteArray>, draws);
+        QFETCH(bool, recognised);
+        std::vector<BoxedScanPage> pages;
+        for (const QByteArray& draw : draws)
+            pages.push_back({"0 0 420 595", draw, {QStringLiteral("Harbour lantern reading room"), QStringLiteral("printed in 1887")}});
+        const QString name = QStringLiteral("undrawn_%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
+        const QString path = library(name + QStringLiteral(".pdf"));
+        const QByteArray bytes = boxed_scan_pdf(pages);
+        const qint64 id = add_written_source(path, bytes);
+        const QVariantMap before = source_row(id);
+
+        const Outcome out = run(id);
+        if (recognised) {
+            QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+            const pdf::PdfDocument result = pdf::PdfDocument::open(source_row(id).value("file_path").toString());
+            QCOMPARE(result.page_count(), int(draws.size()));
+            QVERIFY2(result.page(1).text().contains(QStringLiteral("lantern")), qPrintable(result.page(1).text()));
+            return;
+        }
+        QVERIFY(!out.ok);
+        QCOMPARE(out.error.value_or(QString()), I18n::instance().t(QStringLiteral("ocr_nothing_recognised")));
+        check_source_kept(id, before, path, bytes);
+        QCOMPARE(QDir(get_paths().library_dir).entryList({name + QStringLiteral("_ocr*"), QLatin1Char('.') + name + QLatin1Char('*')},
+                                                         QDir::Files | QDir::Hidden),
+                 QStringList{});
+    }
+
     void oversized_pictures_are_recognised_only_in_full_data()
     {
         QTest::addColumn<QString>("file");
@@ -1347,6 +1531,7 @@ private Q_SLOTS:
     }
 
     // A blank page shows no script: the source language alone decides, and `other` adds nothing.
+    // It gives no word either, so the run keeps the source.
     void source_language_in_the_choice_data()
     {
         QTest::addColumn<QVariant>("language");
@@ -1363,7 +1548,8 @@ private Q_SLOTS:
         make_scan(path, {{QSizeF(200, 60), {}}});
         const qint64 id = add_source(path, language);
         const Outcome out = run(id);
-        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QVERIFY(!out.ok);
+        QCOMPARE(out.error.value_or(QString()), I18n::instance().t(QStringLiteral("ocr_nothing_recognised")));
         QCOMPARE(out.statuses.value(0), status);
     }
 

@@ -770,6 +770,15 @@ ExtractedSource _extract_source_content(const SemanticProjectSource& source, Sem
                 loaded = document.page(index);
                 native_text = loaded->text();
                 extracted.segments = _native_pdf_page_segments(loaded->text_page());
+                // A page whose reading stopped at its time or its text budget is indexed with the
+                // text ahead of the stop, and the source with it only in part.
+                if (const QString stop = loaded->text_stop(); !stop.isEmpty()) {
+                    semantic_page_text_log.warning(
+                        QStringLiteral("Page %1 of %2 semantically indexed with the text ahead of where it stopped: %3")
+                            .arg(index + 1)
+                            .arg(source.file_path, stop));
+                    out.partial = true;
+                }
             } catch (const pdf::PdfError& failure) {
                 semantic_page_text_log.warning(QStringLiteral("Page %1 of %2 left out of semantic indexing: %3")
                                                    .arg(index + 1)

@@ -558,6 +558,36 @@ private Q_SLOTS:
         QVERIFY(out.partial);
     }
 
+    void a_page_whose_text_stops_at_its_budget_leaves_the_source_partial_data()
+    {
+        QTest::addColumn<int>("glyphs");
+        QTest::addColumn<bool>("partial");
+        QTest::newRow("past the budget") << 5000 << true;
+        QTest::newRow("within it") << 900 << false;
+    }
+
+    // A page whose text runs past what a page may hold keeps the text ahead of the stop, and the
+    // source is stored as indexed in part, as for a page that cannot be read.
+    void a_page_whose_text_stops_at_its_budget_leaves_the_source_partial()
+    {
+        QFETCH(int, glyphs);
+        QFETCH(bool, partial);
+        const QString path = _files.filePath(QStringLiteral("long_text_%1.pdf").arg(glyphs));
+        {
+            QFile file(path);
+            const QByteArray bytes = velmoran::test::long_text_operator_pdf(glyphs);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        }
+        const qint64 usual = pdf::page_text_memory_budget();
+        pdf::set_page_text_memory_budget(1000 * pdf::HELD_BYTES_PER_CHARACTER);
+        const auto restore = qScopeGuard([usual] { pdf::set_page_text_memory_budget(usual); });
+        ChunkingWorker worker;
+        const auto out = _extract_source_content(source_for(path), worker, {}, ScriptedOcr{}.ocr());
+        QVERIFY(!out.items.empty());
+        QVERIFY(QString::fromStdString(out.items[0]["chunk_text"].get<std::string>()).startsWith(QStringLiteral("aaaa")));
+        QCOMPARE(out.partial, partial);
+    }
+
     void headings_become_section_titles_in_a_generated_pdf()
     {
         const QString path = _files.filePath(QStringLiteral("sections.pdf"));
