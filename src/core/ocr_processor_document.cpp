@@ -372,6 +372,20 @@ std::optional<QString> image_shortfall(const pdf::PdfPage& page)
     return std::nullopt;
 }
 
+// Why the page goes into the searchable copy as the source has it, unread: Tesseract read it in an
+// earlier run (reading it again would only encode its picture once more), or it holds text of its
+// own, as much as indexing takes for a page's text without reading its picture. Tesseract's
+// reading of such a page would stand in for text the page already has, in scripts no installed
+// model may know or at sizes no rendering shows. Nothing for a page to read.
+std::optional<QString> kept_as_it_is(const pdf::PdfPage& page, const QString& native)
+{
+    if (page.is_recognised_scan())
+        return QStringLiteral("recognised before");
+    if (!native.isEmpty() && !should_ocr_page(&page, native))
+        return QStringLiteral("its own text");
+    return std::nullopt;
+}
+
 // ---- the output file ----
 
 // A file the run saves into before it is moved to its final name; removed unless moved.
@@ -465,6 +479,7 @@ struct DrawnPage {
     std::optional<QString> image_file;
     std::optional<OutputImage> shown;
     std::optional<QString> shortfall; // image_shortfall of the page as this drawing made it
+    std::optional<QString> kept;      // kept_as_it_is: the page is neither drawn nor read
 };
 
 // Draws the pages of one document in order on a thread of its own, one page ahead of the
@@ -503,7 +518,13 @@ public:
         _changed.wait(lock, [&] { return _unavailable || (_drawn && _drawn->index == i); });
         if (_unavailable) {
             lock.unlock();
-            return DrawnPage{i, here.render(_scale), {}, {}, {}, {}, image_shortfall(here)};
+            DrawnPage drawn{i, {}, {}, native_text(here), {}, {}, {}, {}};
+            drawn.kept = kept_as_it_is(here, drawn.native.value_or(QString()));
+            if (!drawn.kept) {
+                drawn.image = here.render(_scale);
+                drawn.shortfall = image_shortfall(here);
+            }
+            return drawn;
         }
         DrawnPage drawn = std::move(*_drawn);
         _drawn.reset();
@@ -558,6 +579,16 @@ private:
         }
     }
 
+    // The page's native text; nothing when it cannot be read, which the recognition then tries.
+    static std::optional<QString> native_text(const pdf::PdfPage& page)
+    {
+        try {
+            return text::collapse_whitespace(page.text());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
     DrawnPage prepare(const pdf::PdfDocument& document, int i, const std::function<bool()>& stopped) const
     {
         DrawnPage drawn;
@@ -565,6 +596,10 @@ private:
         std::optional<pdf::PdfPage> page;
         try {
             page = document.page(i);
+            drawn.native = native_text(*page);
+            drawn.kept = kept_as_it_is(*page, drawn.native.value_or(QString()));
+            if (drawn.kept)
+                return drawn;
             drawn.image = page->render(_scale, stopped);
         } catch (...) {
             drawn.failure = std::current_exception();
@@ -576,10 +611,6 @@ private:
             drawn.shortfall = QStringLiteral("its images could not be looked at");
         }
         // What fails from here on is left to the recognition, which makes it again itself.
-        try {
-            drawn.native = text::collapse_whitespace(page->text());
-        } catch (const std::exception&) {
-        }
         try {
             drawn.shown = output_image(*page, drawn.image);
         } catch (const std::exception&) {
@@ -768,6 +799,10 @@ private:
                 keep_unread_page(writer, source.file_path, i, total, *stopped);
                 continue;
             }
+            if (drawn.kept) {
+                keep_page(writer, source.file_path, i, total, *drawn.kept);
+                continue;
+            }
             if (drawn.shortfall)
                 refuse_for_images(i, *drawn.shortfall);
             const QImage rendered = upright;
@@ -904,17 +939,27 @@ private:
         return output;
     }
 
-    // The source's page as it stands, in place of its recognised copy.
+    // The source's page as it stands, in place of its recognised copy: a page that could not be
+    // read, noted so that the source still counts as needing OCR.
     void keep_unread_page(pdf::PdfWriter& writer, const QString& source_path, int i, int total, const QString& reason)
     {
-        const Stopwatch watch(&_timings.assembly_ms);
-        writer.append_pages(source_path, i, i);
+        keep_page(writer, source_path, i, total, reason);
         writer.close_sources();
         _kept_unread.emplace_back(i, reason);
         ocr_processor_document_log.warning(QStringLiteral("Page %1 of source_id=%2 was kept unrecognised: %3")
                                                .arg(i + 1)
                                                .arg(_source_id)
                                                .arg(reason));
+    }
+
+    // The source's page as it stands. Its document stays open in the writer, so that the pages
+    // kept one after another share the fonts and images they share in the source.
+    void keep_page(pdf::PdfWriter& writer, const QString& source_path, int i, int total, const QString& reason)
+    {
+        {
+            const Stopwatch watch(&_timings.assembly_ms);
+            writer.append_pages(source_path, i, i);
+        }
         if (_progress)
             _progress(i + 1, total);
         if (_status)
