@@ -376,12 +376,14 @@ std::optional<QString> image_shortfall(const pdf::PdfPage& page)
 // earlier run (reading it again would only encode its picture once more), or it holds text of its
 // own, as much as indexing takes for a page's text without reading its picture. Tesseract's
 // reading of such a page would stand in for text the page already has, in scripts no installed
-// model may know or at sizes no rendering shows. Nothing for a page to read.
+// model may know or at sizes no rendering shows. A page whose text could not be read to its end
+// is no such evidence: it is drawn and read as before (and kept unread when that fails too).
+// `native` is the page's text, read before. Nothing for a page to read.
 std::optional<QString> kept_as_it_is(const pdf::PdfPage& page, const QString& native)
 {
     if (page.is_recognised_scan())
         return QStringLiteral("recognised before");
-    if (!native.isEmpty() && !should_ocr_page(&page, native))
+    if (!native.isEmpty() && page.text_stop().isEmpty() && !should_ocr_page(&page, native))
         return QStringLiteral("its own text");
     return std::nullopt;
 }
