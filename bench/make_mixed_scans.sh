@@ -39,8 +39,9 @@ scan() {
 scan "$manual" 1 6 150 gray scan_manual
 scan "$manual" 7 9 300 mono scan_bilevel
 scan "$manual" 10 12 150 color scan_colour
-# Three scanned pages with a born-digital Greek page among them.
-mutool merge -o "$out/scan_with_greek_page.pdf" "$out/scan_manual.pdf" 1-2 "$greek" 1 "$out/scan_manual.pdf" 3
+# Scanned pages with a born-digital Greek page after the first three (the import reads only those
+# to judge whether a document needs OCR).
+mutool merge -o "$out/scan_with_greek_page.pdf" "$out/scan_manual.pdf" 1-3 "$greek" 1 "$out/scan_manual.pdf" 4
 # Scanned pages with a born-digital page of small, dense text.
 mutool merge -o "$out/scan_with_dense_page.pdf" "$out/scan_manual.pdf" 4-5 "$dense" 1
 # A scan whose pages carry a short stamp of text of their own (a library's download line).
