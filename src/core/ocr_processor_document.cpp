@@ -378,12 +378,15 @@ std::optional<QString> image_shortfall(const pdf::PdfPage& page)
 // reading of such a page would stand in for text the page already has, in scripts no installed
 // model may know or at sizes no rendering shows. A page whose text could not be read to its end
 // is no such evidence: it is drawn and read as before (and kept unread when that fails too).
-// `native` is the page's text, read before. Nothing for a page to read.
+// Glyphs that the file maps to no character read as U+FFFD: they are not text of the page's own,
+// and a page of them is read from its picture as before. `native` is the page's text, read
+// before. Nothing for a page to read.
 std::optional<QString> kept_as_it_is(const pdf::PdfPage& page, const QString& native)
 {
     if (page.is_recognised_scan())
         return QStringLiteral("recognised before");
-    if (!native.isEmpty() && page.text_stop().isEmpty() && !should_ocr_page(&page, native))
+    const QString own = text::collapse_whitespace(QString(native).remove(QChar(0xFFFD)));
+    if (!own.isEmpty() && page.text_stop().isEmpty() && !should_ocr_page(&page, own))
         return QStringLiteral("its own text");
     return std::nullopt;
 }

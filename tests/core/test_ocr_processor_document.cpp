@@ -1246,6 +1246,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<double>("font_pt");
         QTest::addColumn<QRectF>("picture");
+        QTest::addColumn<QByteArray>("raw"); // the page's own file instead, when given
         QTest::addColumn<bool>("kept");
         const QStringList greek = word_lines({QStringLiteral("ανάλυση"), QStringLiteral("πίνακας"), QStringLiteral("σχήμα"),
                                               QStringLiteral("εξίσωση"), QStringLiteral("θεώρημα"), QStringLiteral("απόδειξη"),
@@ -1255,12 +1256,23 @@ private Q_SLOTS:
                                              QStringLiteral("orchard"), QStringLiteral("canyon"), QStringLiteral("river")},
                                             400, 43);
         QTest::newRow("a born-digital page in a script no model reads")
-            << QSizeF(595, 842) << greek << 8.0 << QRectF() << true;
-        QTest::newRow("120,000 characters of 1-point text") << QSizeF(595, 842) << tiny << 1.0 << QRectF() << true;
+            << QSizeF(595, 842) << greek << 8.0 << QRectF() << QByteArray() << true;
+        QTest::newRow("120,000 characters of 1-point text")
+            << QSizeF(595, 842) << tiny << 1.0 << QRectF() << QByteArray() << true;
         QTest::newRow("text beside a picture")
-            << QSizeF(595, 842) << greek.mid(0, 10) << 8.0 << QRectF(20, 400, 400, 200) << true;
+            << QSizeF(595, 842) << greek.mid(0, 10) << 8.0 << QRectF(20, 400, 400, 200) << QByteArray() << true;
         QTest::newRow("a stamp on a scan") << QSizeF(420, 200) << QStringList{QStringLiteral("Digitised 2019")} << 6.0
-                                           << QRectF(0, 0, 420, 200) << false;
+                                           << QRectF(0, 0, 420, 200) << QByteArray() << false;
+        // 160 glyphs of a font that maps its codes to no character: MuPDF reads each as U+FFFD.
+        const QByteArray unmapped = test::pdf_from_objects(
+            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 200] /Contents 4 0 R /Resources << /Font << /T 5 0 R >> >> >>",
+             test::pdf_stream({}, "BT /T 12 Tf 20 100 Td <" + QByteArray("0101010201030104").repeated(40) + "> Tj ET"),
+             "<< /Type /Font /Subtype /Type0 /BaseFont /Unmapped /Encoding /Identity-H /DescendantFonts [6 0 R] >>",
+             "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Unmapped /CIDSystemInfo << /Registry (Adobe) /Ordering "
+             "(Identity) /Supplement 0 >> /DW 500 >>"});
+        QTest::newRow("glyphs that map to no character")
+            << QSizeF() << QStringList() << 0.0 << QRectF() << unmapped << false;
     }
     void pages_with_their_own_text_are_kept()
     {
@@ -1268,11 +1280,18 @@ private Q_SLOTS:
         QFETCH(QStringList, lines);
         QFETCH(double, font_pt);
         QFETCH(QRectF, picture);
+        QFETCH(QByteArray, raw);
         QFETCH(bool, kept);
         const QString scan = QDir(_outside.path()).filePath(QStringLiteral("own_scan.pdf"));
         const QString own = QDir(_outside.path()).filePath(QStringLiteral("own_page.pdf"));
         make_scan(scan, {SMALL_PAGE});
-        make_page(own, size, lines, font_pt, picture, {QStringLiteral("Quiet meadow orchard")});
+        if (raw.isEmpty()) {
+            make_page(own, size, lines, font_pt, picture, {QStringLiteral("Quiet meadow orchard")});
+        } else {
+            QFile file(own);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(raw);
+        }
         const QString path = joined(library(QStringLiteral("own_text.pdf")), {scan, own});
         const pdf::PdfPage before = pdf::PdfDocument::open(path).page(1);
         const QString own_text = before.text();
@@ -1295,7 +1314,8 @@ private Q_SLOTS:
             QCOMPARE(status, QStringLiteral("Page 2 of 2 (kept as it is: its own text)"));
         } else {
             QVERIFY2(!status.contains(QStringLiteral("kept")), qPrintable(status));
-            QVERIFY2(result.page(1).text().contains(QStringLiteral("meadow")), qPrintable(result.page(1).text()));
+            if (!picture.isEmpty())
+                QVERIFY2(result.page(1).text().contains(QStringLiteral("meadow")), qPrintable(result.page(1).text()));
         }
     }
 
