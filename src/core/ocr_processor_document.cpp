@@ -378,14 +378,23 @@ std::optional<QString> image_shortfall(const pdf::PdfPage& page)
 // reading of such a page would stand in for text the page already has, in scripts no installed
 // model may know or at sizes no rendering shows. A page whose text could not be read to its end
 // is no such evidence: it is drawn and read as before (and kept unread when that fails too).
-// Glyphs that the file maps to no character read as U+FFFD: they are not text of the page's own,
-// and a page of them is read from its picture as before. `native` is the page's text, read
-// before. Nothing for a page to read.
+// Glyphs that the file maps to no character read as U+FFFD, or as their raw codes (control
+// characters, private or unassigned code points): they are not text of the page's own, and a page
+// of them is read from its picture as before. `native` is the page's text, read before. Nothing
+// for a page to read.
 std::optional<QString> kept_as_it_is(const pdf::PdfPage& page, const QString& native)
 {
     if (page.is_recognised_scan())
         return QStringLiteral("recognised before");
-    const QString own = text::collapse_whitespace(QString(native).remove(QChar(0xFFFD)));
+    QString own;
+    for (const char32_t c : native.toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        if (c != 0xFFFD && (c == U' ' || (category != QChar::Other_Control && category != QChar::Other_Format
+                                          && category != QChar::Other_Surrogate && category != QChar::Other_PrivateUse
+                                          && category != QChar::Other_NotAssigned)))
+            own.append(QString::fromUcs4(&c, 1));
+    }
+    own = text::collapse_whitespace(own);
     if (!own.isEmpty() && page.text_stop().isEmpty() && !should_ocr_page(&page, own))
         return QStringLiteral("its own text");
     return std::nullopt;
