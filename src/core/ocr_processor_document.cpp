@@ -372,18 +372,25 @@ std::optional<QString> image_shortfall(const pdf::PdfPage& page)
     return std::nullopt;
 }
 
-// The words of the text Tesseract placed on the page it wrote to `path`: runs of anything but
-// white space that hold a letter or a digit (on a page without writing, specks come back as
-// stray marks). A page that cannot be read holds none.
+// The words of a text: runs of anything but white space that hold a letter or a digit (on a page
+// without writing, Tesseract's specks come back as stray marks). `words_in` counts those of the
+// page Tesseract wrote to `path`; a page that cannot be read holds none.
+qint64 words_of(const QString& text)
+{
+    qint64 words = 0;
+    for (const QString& word : text::collapse_whitespace(text).split(QLatin1Char(' ')))
+        if (std::any_of(word.begin(), word.end(), [](QChar c) { return c.isLetterOrNumber(); }))
+            ++words;
+    return words;
+}
+
 qint64 words_in(const QString& path)
 {
     try {
         qint64 words = 0;
         const pdf::PdfDocument document = pdf::PdfDocument::open(path);
         for (int i = 0; i < document.page_count(); ++i)
-            for (const QString& word : text::collapse_whitespace(document.page(i).text()).split(QLatin1Char(' ')))
-                if (std::any_of(word.begin(), word.end(), [](QChar c) { return c.isLetterOrNumber(); }))
-                    ++words;
+            words += words_of(document.page(i).text());
         return words;
     } catch (const std::exception&) {
         return 0;
@@ -416,6 +423,34 @@ QRectF box_around(const QSizeF& page, const QRectF& area, int turn, double heigh
     }
     return QRectF(QPointF(-turned.left(), height - (size.height() - turned.top())),
                   QPointF(size.width() - turned.left(), height + turned.top()));
+}
+
+// Why the page goes into the searchable copy as the source has it, unread: Tesseract read it in an
+// earlier run (reading it again would only encode its picture once more), or it holds text of its
+// own, as much as indexing takes for a page's text without reading its picture. Tesseract's
+// reading of such a page would stand in for text the page already has, in scripts no installed
+// model may know or at sizes no rendering shows. A page whose text could not be read to its end
+// is no such evidence: it is drawn and read as before (and kept unread when that fails too).
+// Glyphs that the file maps to no character read as U+FFFD, or as their raw codes (control
+// characters, private or unassigned code points): they are not text of the page's own, and a page
+// of them is read from its picture as before. `native` is the page's text, read before. Nothing
+// for a page to read.
+std::optional<QString> kept_as_it_is(const pdf::PdfPage& page, const QString& native)
+{
+    if (page.is_recognised_scan())
+        return QStringLiteral("recognised before");
+    QString own;
+    for (const char32_t c : native.toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        if (c != 0xFFFD && (c == U' ' || (category != QChar::Other_Control && category != QChar::Other_Format
+                                          && category != QChar::Other_Surrogate && category != QChar::Other_PrivateUse
+                                          && category != QChar::Other_NotAssigned)))
+            own.append(QString::fromUcs4(&c, 1));
+    }
+    own = text::collapse_whitespace(own);
+    if (!own.isEmpty() && page.text_stop().isEmpty() && !should_ocr_page(&page, own))
+        return QStringLiteral("its own text");
+    return std::nullopt;
 }
 
 // ---- the output file ----
@@ -513,6 +548,7 @@ struct DrawnPage {
     std::optional<QString> image_file;
     std::optional<OutputImage> shown;
     std::optional<QString> shortfall; // image_shortfall of the page as this drawing made it
+    std::optional<QString> kept;      // kept_as_it_is: the page is neither drawn nor read
 };
 
 // Draws the pages of one document in order on a thread of its own, one page ahead of the
@@ -553,8 +589,12 @@ public:
             lock.unlock();
             DrawnPage drawn;
             drawn.index = i;
-            draw(drawn, here, {});
-            drawn.shortfall = image_shortfall(here);
+            drawn.native = native_text(here);
+            drawn.kept = kept_as_it_is(here, drawn.native.value_or(QString()));
+            if (!drawn.kept) {
+                draw(drawn, here, {});
+                drawn.shortfall = image_shortfall(here);
+            }
             return drawn;
         }
         DrawnPage drawn = std::move(*_drawn);
@@ -610,6 +650,16 @@ private:
         }
     }
 
+    // The page's native text; nothing when it cannot be read, which the recognition then tries.
+    static std::optional<QString> native_text(const pdf::PdfPage& page)
+    {
+        try {
+            return text::collapse_whitespace(page.text());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
     DrawnPage prepare(const pdf::PdfDocument& document, int i, const std::function<bool()>& stopped) const
     {
         DrawnPage drawn;
@@ -617,6 +667,10 @@ private:
         std::optional<pdf::PdfPage> page;
         try {
             page = document.page(i);
+            drawn.native = native_text(*page);
+            drawn.kept = kept_as_it_is(*page, drawn.native.value_or(QString()));
+            if (drawn.kept)
+                return drawn;
             draw(drawn, *page, stopped);
         } catch (...) {
             drawn.failure = std::current_exception();
@@ -628,10 +682,6 @@ private:
             drawn.shortfall = QStringLiteral("its images could not be looked at");
         }
         // What fails from here on is left to the recognition, which makes it again itself.
-        try {
-            drawn.native = text::collapse_whitespace(page->text());
-        } catch (const std::exception&) {
-        }
         try {
             drawn.shown = output_image(*page, drawn.image, drawn.area);
         } catch (const std::exception&) {
@@ -837,6 +887,11 @@ private:
                 keep_unread_page(writer, source.file_path, i, total, *stopped);
                 continue;
             }
+            if (drawn.kept) {
+                keep_page(writer, source.file_path, i, total, *drawn.kept);
+                _words_recognised += words_of(drawn.native.value_or(QString()));
+                continue;
+            }
             if (drawn.shortfall)
                 refuse_for_images(i, *drawn.shortfall);
             if (drawn.too_large)
@@ -982,17 +1037,27 @@ private:
         return output;
     }
 
-    // The source's page as it stands, in place of its recognised copy.
+    // The source's page as it stands, in place of its recognised copy: a page that could not be
+    // read, noted so that the source still counts as needing OCR.
     void keep_unread_page(pdf::PdfWriter& writer, const QString& source_path, int i, int total, const QString& reason)
     {
-        const Stopwatch watch(&_timings.assembly_ms);
-        writer.append_pages(source_path, i, i);
+        keep_page(writer, source_path, i, total, reason);
         writer.close_sources();
         _kept_unread.emplace_back(i, reason);
         ocr_processor_document_log.warning(QStringLiteral("Page %1 of source_id=%2 was kept unrecognised: %3")
                                                .arg(i + 1)
                                                .arg(_source_id)
                                                .arg(reason));
+    }
+
+    // The source's page as it stands. Its document stays open in the writer, so that the pages
+    // kept one after another share the fonts and images they share in the source.
+    void keep_page(pdf::PdfWriter& writer, const QString& source_path, int i, int total, const QString& reason)
+    {
+        {
+            const Stopwatch watch(&_timings.assembly_ms);
+            writer.append_pages(source_path, i, i);
+        }
         if (_progress)
             _progress(i + 1, total);
         if (_status)
@@ -1110,8 +1175,9 @@ private:
         }
     }
 
-    // A copy without a word of its own would stand in for the file and add nothing to it: the
-    // pages it read, however many, gave no text (their pictures draw nothing, or hold no writing).
+    // A copy without a word would stand in for the file and add nothing to it: the pages it read,
+    // however many, gave no text (their pictures draw nothing, or hold no writing), and no page
+    // kept as the source has it holds any.
     void check_recognised() const
     {
         if (_words_recognised > 0)
@@ -1227,8 +1293,8 @@ private:
     int _input_pages = 0;
     std::vector<int> _image_pages; // input pages that show an image
     std::vector<std::pair<int, QString>> _kept_unread; // pages kept as they are, and why
-    // Words the copy holds that the source did not show as text: a run that found none keeps the
-    // source's file.
+    // Words the copy holds as text: those Tesseract recognised and those of the pages kept as the
+    // source has them. A run that holds none keeps the source's file.
     qint64 _words_recognised = 0;
     QString _resolved_output;
     bool _activated = false;

@@ -12,6 +12,8 @@
 #include <vector>
 
 struct fz_context;
+struct fz_device;
+struct fz_page;
 struct fz_stream;
 struct pdf_document;
 struct pdf_obj;
@@ -201,5 +203,14 @@ int settle_page_tree(fz_context* ctx, pdf_document* doc, bool* left_out);
 
 // Rules of the document's /PageLabels number tree, ordered by start page.
 std::vector<PageLabelRule> read_page_label_rules(fz_context* ctx, pdf_document* doc);
+
+// A page recognised by Tesseract carries its words in Tesseract's glyph-less font, invisible, over
+// the picture of the page. `fonts_are_glyphless` tells whether the page's fonts are that font and
+// nothing else (at least one); the device, run over the page's contents, whether the page draws
+// one opaque image over (nearly) all of the page's area and besides only invisible words in it:
+// nothing a reading of the page's picture would add to or lose. Plain C inside the caller's fz_try.
+bool fonts_are_glyphless(fz_context* ctx, pdf_obj* page);
+fz_device* new_scan_layer_device(fz_context* ctx, fz_page* page);
+bool scan_layer_found(fz_device* dev);
 
 } // namespace velmoran::pdf::detail

@@ -2181,6 +2181,56 @@ std::vector<ReducedImage> PdfPage::reduced_images() const
     return reduced;
 }
 
+bool PdfPage::is_recognised_scan() const
+{
+    fz_context* ctx = _state->document->ctx;
+    fz_page* page = _state->page;
+    bool glyphless = false;
+    detail::CaughtError error;
+    fz_var(glyphless);
+    // The fonts are looked at first: they rule out every other page without running it.
+    fz_try(ctx)
+    {
+        pdf_page* loaded = pdf_page_from_fz_page(ctx, page);
+        glyphless = loaded != nullptr && detail::fonts_are_glyphless(ctx, loaded->obj);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    if (error.failed || !glyphless)
+        return false;
+    std::optional<PageBudget> budget;
+    try {
+        _state->refuse_unexamined();
+        budget.emplace(std::function<bool()>{}, detail::memory_budget_of(ctx), _state->document->account, _state->index,
+                       PageRun{});
+    } catch (const PdfError&) {
+        return false;
+    }
+    fz_cookie* cookie = budget->cookie();
+    fz_device* device = nullptr;
+    bool found = false;
+    fz_var(device);
+    fz_var(found);
+    fz_try(ctx)
+    {
+        device = detail::new_scan_layer_device(ctx, page);
+        fz_run_page_contents(ctx, page, device, fz_identity, cookie);
+        fz_close_device(ctx, device);
+        found = detail::scan_layer_found(device);
+    }
+    fz_always(ctx)
+    {
+        fz_drop_device(ctx, device);
+    }
+    fz_catch(ctx)
+    {
+        error.capture(ctx);
+    }
+    return !budget->finish() && !error.failed && found;
+}
+
 std::vector<PageImage> PdfPage::collect_page_images(bool with_left_out) const
 {
     fz_context* ctx = _state->document->ctx;

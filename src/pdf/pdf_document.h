@@ -153,6 +153,10 @@ public:
     // would take more memory than its budget leaves. Reads the page's text to find where each
     // is drawn.
     std::vector<ReducedImage> reduced_images() const;
+    // Whether the page is a scan that Tesseract has read already: it draws one picture over the
+    // whole page and, besides, only Tesseract's invisible words (in its glyph-less font), or no
+    // words where it read none. Never throws: a page that cannot be looked at is no such page.
+    bool is_recognised_scan() const;
 
 private:
     friend class PdfDocument;

@@ -192,6 +192,65 @@ void write_read_page(const QString& path)
     painter.drawText(QPointF(200, 400), QStringLiteral("Read"));
 }
 
+// One page of `size_pt` made with Qt: a scan of `scanned` lines drawn as a picture into `picture`
+// (none when empty), and `lines` written over it as text at `font_pt` points.
+void make_page(const QString& path, QSizeF size_pt, const QStringList& lines, double font_pt,
+               const QRectF& picture = {}, const QStringList& scanned = {})
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QPdfWriter writer(path);
+    writer.setResolution(72);
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    writer.setPageSize(QPageSize(size_pt, QPageSize::Point));
+    QPainter painter(&writer);
+    if (!picture.isEmpty()) {
+        const double dpi = 150;
+        QImage image(int(picture.width() * dpi / 72), int(picture.height() * dpi / 72), QImage::Format_RGB888);
+        image.fill(QColor(250, 248, 240));
+        QPainter ink(&image);
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(int(16 * dpi / 72));
+        ink.setFont(font);
+        ink.setPen(Qt::black);
+        for (qsizetype i = 0; i < scanned.size(); ++i)
+            ink.drawText(QPointF(12 * dpi / 72, (30 + 30 * i) * dpi / 72), scanned[i]);
+        ink.end();
+        painter.drawImage(picture, image);
+    }
+    QFont font(QStringLiteral("DejaVu Sans"));
+    font.setPointSizeF(font_pt);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        painter.drawText(QPointF(20, 20 + font_pt * 1.25 * double(i + 1)), lines[i]);
+}
+
+// `count` lines of `words` words each, taken in turn from `vocabulary`.
+QStringList word_lines(const QStringList& vocabulary, int count, int words)
+{
+    QStringList lines;
+    for (int line = 0, next = 0; line < count; ++line) {
+        QStringList taken;
+        for (int w = 0; w < words; ++w, ++next)
+            taken << vocabulary[next % vocabulary.size()];
+        lines << taken.join(QLatin1Char(' '));
+    }
+    return lines;
+}
+
+// The images that page `page` (0-based) of `path` draws, as the file stores them (still encoded).
+QList<QByteArray> stored_images(const QString& path, int page)
+{
+    QList<QByteArray> stored;
+    for (const pdf::PageImage& image : pdf::PdfDocument::open(path).page(page).images()) {
+        QProcess mutool;
+        mutool.start(QStringLiteral("mutool"), {QStringLiteral("show"), QStringLiteral("-be"), path, QString::number(image.xref)});
+        mutool.waitForFinished(30000);
+        stored << mutool.readAllStandardOutput();
+    }
+    return stored;
+}
+
 QString pdftotext(const QString& path, int page)
 {
     QProcess process;
@@ -1360,6 +1419,142 @@ private Q_SLOTS:
         QCOMPARE(QDir(get_paths().library_dir).entryList({name + QStringLiteral("_ocr*"), QLatin1Char('.') + name + QLatin1Char('*')},
                                                          QDir::Files | QDir::Hidden),
                  QStringList{});
+    }
+
+    // A scan with a page of its own text: that page goes into the searchable copy as it was, its
+    // words and pictures as the source has them, while the scanned page is read. A page whose
+    // text is too short to stand for it (a stamp on a scan) is read like any scan.
+    void pages_with_their_own_text_are_kept_data()
+    {
+        QTest::addColumn<QSizeF>("size");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<double>("font_pt");
+        QTest::addColumn<QRectF>("picture");
+        QTest::addColumn<QByteArray>("raw"); // the page's own file instead, when given
+        QTest::addColumn<bool>("kept");
+        const QStringList greek = word_lines({QStringLiteral("ανάλυση"), QStringLiteral("πίνακας"), QStringLiteral("σχήμα"),
+                                              QStringLiteral("εξίσωση"), QStringLiteral("θεώρημα"), QStringLiteral("απόδειξη"),
+                                              QStringLiteral("συνάρτηση"), QStringLiteral("μεταβλητή"), QStringLiteral("παράγωγος")},
+                                             45, 12);
+        const QStringList tiny = word_lines({QStringLiteral("harbour"), QStringLiteral("lantern"), QStringLiteral("meadow"),
+                                             QStringLiteral("orchard"), QStringLiteral("canyon"), QStringLiteral("river")},
+                                            400, 43);
+        QTest::newRow("a born-digital page in a script no model reads")
+            << QSizeF(595, 842) << greek << 8.0 << QRectF() << QByteArray() << true;
+        QTest::newRow("120,000 characters of 1-point text")
+            << QSizeF(595, 842) << tiny << 1.0 << QRectF() << QByteArray() << true;
+        QTest::newRow("text beside a picture")
+            << QSizeF(595, 842) << greek.mid(0, 10) << 8.0 << QRectF(20, 400, 400, 200) << QByteArray() << true;
+        QTest::newRow("a stamp on a scan") << QSizeF(420, 200) << QStringList{QStringLiteral("Digitised 2019")} << 6.0
+                                           << QRectF(0, 0, 420, 200) << QByteArray() << false;
+        // 160 glyphs of a font that maps its codes to no character: MuPDF reads each as U+FFFD.
+        const QByteArray unmapped = test::pdf_from_objects(
+            {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 200] /Contents 4 0 R /Resources << /Font << /T 5 0 R >> >> >>",
+             test::pdf_stream({}, "BT /T 12 Tf 20 100 Td <" + QByteArray("0101010201030104").repeated(40) + "> Tj ET"),
+             "<< /Type /Font /Subtype /Type0 /BaseFont /Unmapped /Encoding /Identity-H /DescendantFonts [6 0 R] >>",
+             "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Unmapped /CIDSystemInfo << /Registry (Adobe) /Ordering "
+             "(Identity) /Supplement 0 >> /DW 500 >>"});
+        QTest::newRow("glyphs that map to no character")
+            << QSizeF() << QStringList() << 0.0 << QRectF() << unmapped << false;
+    }
+    void pages_with_their_own_text_are_kept()
+    {
+        QFETCH(QSizeF, size);
+        QFETCH(QStringList, lines);
+        QFETCH(double, font_pt);
+        QFETCH(QRectF, picture);
+        QFETCH(QByteArray, raw);
+        QFETCH(bool, kept);
+        const QString scan = QDir(_outside.path()).filePath(QStringLiteral("own_scan.pdf"));
+        const QString own = QDir(_outside.path()).filePath(QStringLiteral("own_page.pdf"));
+        make_scan(scan, {SMALL_PAGE});
+        if (raw.isEmpty()) {
+            make_page(own, size, lines, font_pt, picture, {QStringLiteral("Quiet meadow orchard")});
+        } else {
+            QFile file(own);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(raw);
+        }
+        const QString path = joined(library(QStringLiteral("own_text.pdf")), {scan, own});
+        const pdf::PdfPage before = pdf::PdfDocument::open(path).page(1);
+        const QString own_text = before.text();
+        const qsizetype own_images = before.images().size();
+        const qint64 id = add_source(path);
+
+        const Outcome out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        const QString output = source_row(id).value("file_path").toString();
+        QVERIFY(output != path);
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(source_row(id).value("ocr_required").toInt(), 0);
+        const pdf::PdfDocument result = pdf::PdfDocument::open(output);
+        QCOMPARE(result.page_count(), 2);
+        QVERIFY2(result.page(0).text().contains(QStringLiteral("Lantern")), qPrintable(result.page(0).text()));
+        const QString status = out.statuses.value(1);
+        if (kept) {
+            QCOMPARE(result.page(1).text(), own_text);
+            QCOMPARE(result.page(1).images().size(), own_images);
+            QCOMPARE(status, QStringLiteral("Page 2 of 2 (kept as it is: its own text)"));
+        } else {
+            QVERIFY2(!status.contains(QStringLiteral("kept")), qPrintable(status));
+            if (!picture.isEmpty())
+                QVERIFY2(result.page(1).text().contains(QStringLiteral("meadow")), qPrintable(result.page(1).text()));
+        }
+    }
+
+    // A source converted before and asked to be converted again (pages added to it since, or none)
+    // keeps every page an earlier run read as it is, picture byte for byte and words alike, also
+    // where that run read a few words or none; only a page not read yet is read.
+    void a_converted_source_keeps_the_pages_read_before_data()
+    {
+        QTest::addColumn<bool>("page_added");
+        QTest::newRow("converted again") << false;
+        QTest::newRow("a scanned page added") << true;
+    }
+    void a_converted_source_keeps_the_pages_read_before()
+    {
+        QFETCH(bool, page_added);
+        const QString path = library(QStringLiteral("again.pdf"));
+        make_scan(path, {SMALL_PAGE, {QSizeF(240, 70), {}},
+                         {QSizeF(300, 110), {QStringLiteral("Alpha harbour lighthouse"), QStringLiteral("Bravo meadow orchard")}}});
+        const qint64 id = add_source(path);
+        Outcome out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        QString converted = source_row(id).value("file_path").toString();
+        if (page_added) {
+            const QString added = QDir(_outside.path()).filePath(QStringLiteral("added_scan.pdf"));
+            make_scan(added, {{QSizeF(280, 130), {QStringLiteral("Charlie canyon river")}}});
+            const QString first = converted;
+            converted = joined(library(QStringLiteral("again_more.pdf")), {first, added});
+            QFile::remove(first);
+        }
+        execute(QStringLiteral("UPDATE sources SET file_path = ?, ocr_required = 1 WHERE id = ?"), {converted, id});
+        const pdf::PdfDocument earlier = pdf::PdfDocument::open(converted);
+        std::vector<QList<QByteArray>> images;
+        QStringList texts;
+        for (int i = 0; i < 3; ++i) {
+            images.push_back(stored_images(converted, i));
+            texts << earlier.page(i).text();
+            QCOMPARE(images.back().size(), 1);
+        }
+        QCOMPARE(texts.value(1).trimmed(), QString());
+
+        out = run(id);
+        QVERIFY2(out.ok, qPrintable(out.error.value_or(QString())));
+        const QString output = source_row(id).value("file_path").toString();
+        QVERIFY(output != converted);
+        const pdf::PdfDocument result = pdf::PdfDocument::open(output);
+        QCOMPARE(result.page_count(), page_added ? 4 : 3);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(stored_images(output, i), images[size_t(i)]);
+            QCOMPARE(result.page(i).text(), texts[i]);
+            QCOMPARE(out.statuses.value(i), QStringLiteral("Page %1 of %2 (kept as it is: recognised before)")
+                                                .arg(i + 1)
+                                                .arg(result.page_count()));
+        }
+        if (page_added)
+            QVERIFY2(result.page(3).text().contains(QStringLiteral("canyon")), qPrintable(result.page(3).text()));
     }
 
     void oversized_pictures_are_recognised_only_in_full_data()

@@ -4,6 +4,7 @@
 #include "pdf/page_labels.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_text.h"
+#include "support/raw_pdf.h"
 
 #include <QFile>
 #include <QProcess>
@@ -104,6 +105,22 @@ QString kind_name(PdfErrorKind kind)
     return {};
 }
 
+// One 200 x 100 page drawing `content` with an 8 x 8 grey image /Im and, when `base_font` is not
+// empty, a font /F of that name.
+QByteArray layered_page_pdf(const QByteArray& content, const QByteArray& base_font)
+{
+    const QByteArray fonts = base_font.isEmpty() ? QByteArray() : QByteArray("/Font << /F 5 0 R >> ");
+    return velmoran::test::pdf_from_objects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 100] /Contents 4 0 R /Resources << " + fonts
+             + "/XObject << /Im 6 0 R >> >> >>",
+         velmoran::test::pdf_stream({}, content),
+         "<< /Type /Font /Subtype /Type1 /BaseFont /" + (base_font.isEmpty() ? QByteArray("Helvetica") : base_font) + " >>",
+         velmoran::test::pdf_stream("/Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray "
+                                    "/BitsPerComponent 8",
+                                    QByteArray(64, '\x80'))});
+}
+
 } // namespace
 
 class TestPdfDocument : public QObject {
@@ -147,6 +164,41 @@ private Q_SLOTS:
         script.start(QStringLiteral("sh"), {QStringLiteral(VELMORAN_TEST_FIXTURES_DIR "/make_pdf_fixtures.sh"), _dir.path()});
         QVERIFY(script.waitForFinished(60000));
         QVERIFY2(script.exitCode() == 0, script.readAllStandardError().constData());
+    }
+
+    // A page Tesseract read is one picture over the page under invisible words in its glyph-less
+    // font; anything else drawn, or words that show, make it a page of another kind.
+    void recognised_scans_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("font");
+        QTest::addColumn<bool>("recognised");
+        const QByteArray picture = "q 200 0 0 100 0 0 cm /Im Do Q ";
+        const QByteArray words = "BT 3 Tr /F 10 Tf 10 40 Td (harbour lantern) Tj ET";
+        QTest::newRow("picture under invisible words") << picture + words << QByteArray("GlyphLessFont") << true;
+        QTest::newRow("picture, no words read") << picture << QByteArray("GlyphLessFont") << true;
+        QTest::newRow("subset of the font") << picture + words << QByteArray("ABCDEF+GlyphLessFont") << true;
+        QTest::newRow("words that show") << picture + "BT /F 10 Tf 10 40 Td (harbour) Tj ET" << QByteArray("GlyphLessFont")
+                                         << false;
+        QTest::newRow("invisible words in another font") << picture + words << QByteArray("Helvetica") << false;
+        QTest::newRow("a scan without words") << picture << QByteArray() << false;
+        QTest::newRow("picture over half the page")
+            << "q 100 0 0 100 0 0 cm /Im Do Q " + words << QByteArray("GlyphLessFont") << false;
+        QTest::newRow("picture drawn twice") << picture + picture + words << QByteArray("GlyphLessFont") << false;
+        QTest::newRow("a line drawn over it") << picture + words + " 0 0 m 200 100 l S" << QByteArray("GlyphLessFont")
+                                              << false;
+    }
+    void recognised_scans()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, font);
+        QFETCH(bool, recognised);
+        const QString path = _dir.filePath(QStringLiteral("layered.pdf"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(layered_page_pdf(content, font));
+        file.close();
+        QCOMPARE(PdfDocument::open(path).page(0).is_recognised_scan(), recognised);
     }
 
     void open_failures_are_typed_data()
