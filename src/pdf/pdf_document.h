@@ -20,6 +20,18 @@ struct PageState;
 
 class PdfPage;
 
+// What time a loaded page's runs (the look at its inline images, its drawing, its text) may take.
+enum class PageTime {
+    // What the file's time account grants (page_budget.h): a page that ran out of its time before
+    // is given a moment, or its drawing is refused at once, so that a costly page does not cost a
+    // whole budget at every load by every reader.
+    Account,
+    // The whole page budget, whatever earlier runs of the page ran out of by their time: for a
+    // page the user came back to. A drawing stopped before by its operations or its memory is
+    // still refused at once; a run that runs out again is remembered as any other.
+    Whole,
+};
+
 // A PDF opened read-only with MuPDF.
 //
 // Threads: every document carries its own independent MuPDF context, so documents never share
@@ -79,7 +91,7 @@ public:
     std::vector<OutlineEntry> outline() const;
 
     // Throws PdfError (PageOutOfRange, Damaged).
-    PdfPage page(int page_index) const;
+    PdfPage page(int page_index, PageTime time = PageTime::Account) const;
 
     // PdfPage::text() of one page, for readers of every page (indexing, search). Throws only
     // PageOutOfRange: a page that cannot be loaded comes back unread with the reason, one whose

@@ -33,6 +33,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -1069,9 +1070,12 @@ private Q_SLOTS:
         }
     }
 
-    // A page refused because the look through its inline pictures ran out of time is named slow,
-    // not damaged, without a box, beside pages that draw; its next request asks again, and given
-    // the time (a quieter machine), it draws.
+    // A page whose drawing ran out of its time once (here under a lowered budget, before the
+    // viewer opens, as on a busy machine or a laptop suspended during the drawing) is refused at
+    // once by the file's time account: the viewer names it slow, not damaged, without a box,
+    // beside pages that draw. Asked again while it stays in view it gets what the account grants;
+    // once the user leaves it and comes back it gets a whole try, and is drawn and read. Every
+    // other drawing here has all the time it needs.
     void a_page_out_of_time_is_shown_slow_and_asked_again()
     {
         const std::chrono::milliseconds usual = pdf::page_time_budget();
@@ -1079,15 +1083,23 @@ private Q_SLOTS:
         const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/viewer_gallery");
         QDir().mkpath(shots);
         for (const QSize& screen : {QSize(1920, 1080), QSize(1366, 768)}) {
-            pdf::set_page_time_budget(std::chrono::milliseconds(25));
             // A file of its own per screen: the file's time account remembers the page that ran out.
             const QString path = _dir.path() + QStringLiteral("/listed_form_%1.pdf").arg(screen.width());
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            // 12 MB: looking through it takes several times the lowered budget, and drawing its
-            // paths stays within a page's drawing operations.
-            file.write(test::listed_form_document("Map legend BI", 12, false));
+            // Page 2 draws 12 MB of paths: many times 25 ms of drawing, within a page's operations.
+            file.write(test::listed_form_document("Map legend", 12, false));
             file.close();
+            pdf::set_page_time_budget(std::chrono::milliseconds(25));
+            QString first_try;
+            try {
+                pdf::PdfDocument::open(path).page(1).render(0.25);
+            } catch (const pdf::PdfError& failure) {
+                first_try = failure.message();
+            }
+            QCOMPARE(first_try, QStringLiteral("The page took more than 25 ms to read"));
+            pdf::set_page_time_budget(std::chrono::milliseconds(120000));
+
             PDFViewer viewer;
             viewer.resize(screen);
             viewer.show();
@@ -1107,16 +1119,26 @@ private Q_SLOTS:
             QVERIFY(!slow->has_rendered_pixmap());
             QVERIFY(!viewer.page_widgets[0]->is_slow() && !viewer.page_widgets[2]->is_slow());
             viewer.grab().save(shots + QStringLiteral("/slow_page_%1x%2.png").arg(screen.width()).arg(screen.height()));
-            wait_idle(viewer);
 
-            // Asked again once the page comes back into view: a look that ran out is given a
-            // twentieth of the budget, which a budget raised as on a quiet machine makes enough.
-            pdf::set_page_time_budget(std::chrono::milliseconds(120000));
+            // Still in view: asked again for what the account grants, which refuses it at once.
+            wait_idle(viewer);
+            viewer._update_visible_pages();
+            const QPointer<PageRenderWorker> in_view = viewer._active_renders.value(1);
+            QVERIFY(in_view && !in_view->whole_time());
+            wait_idle(viewer);
+            QVERIFY(slow->is_slow() && !slow->has_rendered_pixmap());
+
+            // Left and come back to: a whole try, which draws the page and reads its text.
             viewer.scroll_to_page(2);
+            QVERIFY(viewer._visible_page_range().first > 1);
             viewer.scroll_to_page(1);
-            QTRY_VERIFY_WITH_TIMEOUT(slow->has_rendered_pixmap(), 20000);
+            const QPointer<PageRenderWorker> back = viewer._active_renders.value(1);
+            QVERIFY(back && back->whole_time());
+            QTRY_VERIFY_WITH_TIMEOUT(slow->has_rendered_pixmap(), 60000);
             QVERIFY(!slow->is_slow());
             QVERIFY(!slow->is_damaged());
+            QVERIFY(std::any_of(slow->words.cbegin(), slow->words.cend(),
+                                [](const TextUnit& unit) { return unit.text == QLatin1String("M"); }));
             wait_idle(viewer);
         }
     }

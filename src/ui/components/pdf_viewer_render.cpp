@@ -147,7 +147,7 @@ void PageRenderWorker::run()
         const pdf::PdfDocument document = pdf::PdfDocument::open(_file_path);
         if (interrupted())
             return;
-        const pdf::PdfPage page = document.page(_page_index);
+        const pdf::PdfPage page = document.page(_page_index, _whole_time ? pdf::PageTime::Whole : pdf::PageTime::Account);
         if (interrupted())
             return;
         // The PDF layer draws into an image that owns its pixels: nothing of MuPDF's is shared.
@@ -378,6 +378,7 @@ void PDFViewer::_request_page_render(int page_index)
             entry && !entry->image.isNull() && entry->words) {
             canvas->setFixedSize(target_size);
             _slow_pages.remove(page_index);
+            _slow_pages_in_view.remove(page_index);
             canvas->set_slow(false);
             const TextUnits units = _expand_words_from_cache(*entry->words);
             canvas->set_rendered_content(entry->image, units, entry->reading);
@@ -406,6 +407,13 @@ void PDFViewer::_request_page_render(int page_index)
 
     canvas->setFixedSize(target_size);
     auto* worker = new PageRenderWorker(file_path, page_index, dpi, _render_generation, target_size);
+    // A slow page the user comes back to gets a whole try: its stop said something of its moment
+    // only. While it stays in view, a request (a scroll step, a zoom) gets what the file's time
+    // account grants, so that a page that cannot be drawn does not cost a whole budget each time.
+    if (_slow_pages.contains(page_index) && !_slow_pages_in_view.contains(page_index)) {
+        const auto [first, last] = _visible_page_range();
+        worker->set_whole_time(page_index >= first && page_index <= last);
+    }
     connect(worker, &PageRenderWorker::rendered, this, &PDFViewer::_handle_page_rendered);
     // One page that cannot be drawn (damaged, or past its work or memory) is shown as damaged and
     // not asked for again; the rest of the document stays readable.
@@ -415,6 +423,7 @@ void PDFViewer::_request_page_render(int page_index)
             return;
         pdf_viewer_render_log.warning(QStringLiteral("Page %1 could not be drawn: %2").arg(page_index + 1).arg(message));
         _slow_pages.remove(page_index);
+        _slow_pages_in_view.remove(page_index);
         _damaged_pages.insert(page_index);
         if (PDFPageLabel* canvas = page_widgets.value(page_index)) {
             canvas->set_slow(false);
@@ -428,6 +437,11 @@ void PDFViewer::_request_page_render(int page_index)
             return;
         pdf_viewer_render_log.warning(QStringLiteral("Page %1 is too slow to draw: %2").arg(page_index + 1).arg(message));
         _slow_pages.insert(page_index);
+        const auto [first, last] = _visible_page_range();
+        if (page_index >= first && page_index <= last)
+            _slow_pages_in_view.insert(page_index);
+        else
+            _slow_pages_in_view.remove(page_index);
         if (PDFPageLabel* canvas = page_widgets.value(page_index))
             canvas->set_slow(true);
     });
@@ -448,6 +462,7 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
         || dpi != _current_dpi(page_index))
         return;
     _slow_pages.remove(page_index);
+    _slow_pages_in_view.remove(page_index);
     PDFPageLabel* canvas = page_widgets[page_index];
     if (!canvas) {
         // The page left the view while it was drawn: the cache keeps it for its return.
@@ -543,6 +558,8 @@ void PDFViewer::_update_visible_pages()
         return;
     const auto [first, last] = _visible_page_range();
     _sync_canvas_pool(first, last);
+    // A slow page that leaves the view gets a whole try when the user comes back to it.
+    _slow_pages_in_view.removeIf([first, last](int page) { return page < first || page > last; });
     for (int page = first; page <= last; ++page)
         _request_page_render(page);
     for (int page = first - 1; page >= std::max(0, first - 2); --page)
