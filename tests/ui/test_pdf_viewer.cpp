@@ -150,6 +150,27 @@ QByteArray damaged_tree_pdf()
     return pdf_from_objects(objects);
 }
 
+// Five text pages but for the second, which draws a form of `megabytes` MB of unpainted paths
+// after its legend: drawing it takes a page's time many times over what a text page does, and
+// stays within a page's drawing operations.
+QByteArray pages_around_a_costly_form(int megabytes)
+{
+    const QByteArray form = "BT /F 8 Tf 10 10 Td (Map legend) Tj ET\n"
+                            + QByteArray("0 0 m 100 100 l n\n").repeated(megabytes * (1 << 20) / 18);
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                 "<< /Type /Pages /Kids [5 0 R 6 0 R 7 0 R 8 0 R 9 0 R] /Count 5 /MediaBox [0 0 200 200] "
+                                 "/Resources << /Font << /F 3 0 R >> /XObject << /X 4 0 R >> >> >>",
+                                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                 stream("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Filter /FlateDecode",
+                                        qCompress(form, 9).mid(4))};
+    for (int page = 1; page <= 5; ++page)
+        objects << "<< /Type /Page /Parent 2 0 R /Contents " + QByteArray::number(9 + page) + " 0 R >>";
+    for (int page = 1; page <= 5; ++page)
+        objects << stream({}, page == 2 ? QByteArray("q /X Do Q")
+                                        : "BT /F 12 Tf 10 100 Td (Page " + QByteArray::number(page) + " text) Tj ET");
+    return pdf_from_objects(objects);
+}
+
 // `pages` pages in one flat tree; every seventh is landscape and page `unreadable` (0-based; -1:
 // none) is a page node that holds no page.
 QByteArray long_mixed_pdf(int pages, int unreadable)
@@ -1087,18 +1108,19 @@ private Q_SLOTS:
             const QString path = _dir.path() + QStringLiteral("/listed_form_%1.pdf").arg(screen.width());
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            // Page 2 draws 12 MB of paths: many times 25 ms of drawing, within a page's operations.
-            file.write(test::listed_form_document("Map legend", 12, false));
+            file.write(pages_around_a_costly_form(12));
             file.close();
+            pdf::set_page_time_budget(std::chrono::milliseconds(120000));
+            const pdf::PdfPage costly = pdf::PdfDocument::open(path).page(1);
             pdf::set_page_time_budget(std::chrono::milliseconds(25));
             QString first_try;
             try {
-                pdf::PdfDocument::open(path).page(1).render(0.25);
+                costly.render(0.25);
             } catch (const pdf::PdfError& failure) {
                 first_try = failure.message();
             }
-            QCOMPARE(first_try, QStringLiteral("The page took more than 25 ms to read"));
             pdf::set_page_time_budget(std::chrono::milliseconds(120000));
+            QCOMPARE(first_try, QStringLiteral("The page took more than 25 ms to read"));
 
             PDFViewer viewer;
             viewer.resize(screen);
@@ -1106,9 +1128,9 @@ private Q_SLOTS:
             QVERIFY(QTest::qWaitForWindowExposed(&viewer));
             const QStringList boxes = message_boxes_during([&]() {
                 QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
-                QCOMPARE(viewer.page_count, 3);
-                viewer.scroll_to_page(1);
-                QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[1]->is_slow(), 20000);
+                QCOMPARE(viewer.page_count, 5);
+                // Asked for at the opening with the first page, page 2 is refused at once.
+                QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[1] && viewer.page_widgets[1]->is_slow(), 20000);
                 QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[0]->has_rendered_pixmap()
                                              && viewer.page_widgets[2]->has_rendered_pixmap(),
                                          20000);
@@ -1120,17 +1142,19 @@ private Q_SLOTS:
             QVERIFY(!viewer.page_widgets[0]->is_slow() && !viewer.page_widgets[2]->is_slow());
             viewer.grab().save(shots + QStringLiteral("/slow_page_%1x%2.png").arg(screen.width()).arg(screen.height()));
 
-            // Still in view: asked again for what the account grants, which refuses it at once.
+            // Asked again where it stands: what the account grants, which refuses it at once.
             wait_idle(viewer);
             viewer._update_visible_pages();
-            const QPointer<PageRenderWorker> in_view = viewer._active_renders.value(1);
-            QVERIFY(in_view && !in_view->whole_time());
+            const QPointer<PageRenderWorker> again = viewer._active_renders.value(1);
+            QVERIFY(again && !again->whole_time());
             wait_idle(viewer);
             QVERIFY(slow->is_slow() && !slow->has_rendered_pixmap());
 
             // Left and come back to: a whole try, which draws the page and reads its text.
-            viewer.scroll_to_page(2);
+            viewer.scroll_to_page(4);
             QVERIFY(viewer._visible_page_range().first > 1);
+            wait_idle(viewer);
+            QVERIFY(slow->is_slow());
             viewer.scroll_to_page(1);
             const QPointer<PageRenderWorker> back = viewer._active_renders.value(1);
             QVERIFY(back && back->whole_time());

@@ -637,10 +637,12 @@ private:
     QSet<int> _damaged_pages;
     // Pages whose last drawing ran out of time: named slow, and asked again at their next request.
     QSet<int> _slow_pages;
-    // The slow pages that were in view when their last drawing ran out and have not left it
-    // since. Asked again, these get what the file's time account grants (a moment, or a drawing
-    // refused at once); a slow page the user comes back to gets the whole page budget.
-    QSet<int> _slow_pages_in_view;
+    // Pages whose last drawing began while they were in view and which have stayed in view
+    // since. A slow one among them asked again gets what the file's time account grants (a
+    // moment, or a drawing refused at once); a slow page the user comes back to gets the whole
+    // page budget.
+    QSet<int> _pages_tried_in_view;
+    bool _page_in_view(int page_index) const;
     // Pages whose content a repaired file lost, and the first of them when every later page is
     // lost too (-1 otherwise).
     QSet<int> _content_missing_pages;

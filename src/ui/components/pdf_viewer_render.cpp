@@ -378,7 +378,6 @@ void PDFViewer::_request_page_render(int page_index)
             entry && !entry->image.isNull() && entry->words) {
             canvas->setFixedSize(target_size);
             _slow_pages.remove(page_index);
-            _slow_pages_in_view.remove(page_index);
             canvas->set_slow(false);
             const TextUnits units = _expand_words_from_cache(*entry->words);
             canvas->set_rendered_content(entry->image, units, entry->reading);
@@ -410,9 +409,11 @@ void PDFViewer::_request_page_render(int page_index)
     // A slow page the user comes back to gets a whole try: its stop said something of its moment
     // only. While it stays in view, a request (a scroll step, a zoom) gets what the file's time
     // account grants, so that a page that cannot be drawn does not cost a whole budget each time.
-    if (_slow_pages.contains(page_index) && !_slow_pages_in_view.contains(page_index)) {
-        const auto [first, last] = _visible_page_range();
-        worker->set_whole_time(page_index >= first && page_index <= last);
+    if (_page_in_view(page_index)) {
+        worker->set_whole_time(_slow_pages.contains(page_index) && !_pages_tried_in_view.contains(page_index));
+        _pages_tried_in_view.insert(page_index);
+    } else {
+        _pages_tried_in_view.remove(page_index);
     }
     connect(worker, &PageRenderWorker::rendered, this, &PDFViewer::_handle_page_rendered);
     // One page that cannot be drawn (damaged, or past its work or memory) is shown as damaged and
@@ -423,7 +424,6 @@ void PDFViewer::_request_page_render(int page_index)
             return;
         pdf_viewer_render_log.warning(QStringLiteral("Page %1 could not be drawn: %2").arg(page_index + 1).arg(message));
         _slow_pages.remove(page_index);
-        _slow_pages_in_view.remove(page_index);
         _damaged_pages.insert(page_index);
         if (PDFPageLabel* canvas = page_widgets.value(page_index)) {
             canvas->set_slow(false);
@@ -437,11 +437,6 @@ void PDFViewer::_request_page_render(int page_index)
             return;
         pdf_viewer_render_log.warning(QStringLiteral("Page %1 is too slow to draw: %2").arg(page_index + 1).arg(message));
         _slow_pages.insert(page_index);
-        const auto [first, last] = _visible_page_range();
-        if (page_index >= first && page_index <= last)
-            _slow_pages_in_view.insert(page_index);
-        else
-            _slow_pages_in_view.remove(page_index);
         if (PDFPageLabel* canvas = page_widgets.value(page_index))
             canvas->set_slow(true);
     });
@@ -462,7 +457,6 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
         || dpi != _current_dpi(page_index))
         return;
     _slow_pages.remove(page_index);
-    _slow_pages_in_view.remove(page_index);
     PDFPageLabel* canvas = page_widgets[page_index];
     if (!canvas) {
         // The page left the view while it was drawn: the cache keeps it for its return.
@@ -490,11 +484,23 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
         _process_prefetch_queue();
 }
 
+bool PDFViewer::_page_in_view(int page_index) const
+{
+    const auto [first, last] = _visible_page_range();
+    return page_index >= first && page_index <= last;
+}
+
 void PDFViewer::_handle_render_worker_finished(int page_index, PageRenderWorker* worker)
 {
     if (const auto found = _active_renders.constFind(page_index);
-        found != _active_renders.cend() && found.value().data() == worker)
+        found != _active_renders.cend() && found.value().data() == worker) {
         _active_renders.remove(page_index);
+        // The user came back to a slow page while a try begun away from it (a page near the
+        // view) ran: the whole try is owed now.
+        if (_slow_pages.contains(page_index) && !_pages_tried_in_view.contains(page_index)
+            && _page_in_view(page_index))
+            _request_page_render(page_index);
+    }
     _lingering_renders.removeIf([worker](const QPointer<PageRenderWorker>& held) {
         return held.isNull() || held.data() == worker;
     });
@@ -559,7 +565,7 @@ void PDFViewer::_update_visible_pages()
     const auto [first, last] = _visible_page_range();
     _sync_canvas_pool(first, last);
     // A slow page that leaves the view gets a whole try when the user comes back to it.
-    _slow_pages_in_view.removeIf([first, last](int page) { return page < first || page > last; });
+    _pages_tried_in_view.removeIf([first, last](int page) { return page < first || page > last; });
     for (int page = first; page <= last; ++page)
         _request_page_render(page);
     for (int page = first - 1; page >= std::max(0, first - 2); --page)
