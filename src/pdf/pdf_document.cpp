@@ -875,7 +875,9 @@ public:
             const FileLedger::Cause cause = stop == TIME   ? FileLedger::Cause::TIME
                                             : stop == WORK ? FileLedger::Cause::WORK
                                                            : FileLedger::Cause::MEMORY;
-            const qint64 figure = stop == TIME ? _time_budget.count() : stop == WORK ? PAGE_WORK_BUDGET : _memory->limit >> 20;
+            const qint64 figure = stop == TIME   ? _time_budget.count()
+                                  : stop == WORK ? qint64(PAGE_WORK_BUDGET)
+                                                 : _memory->limit >> 20;
             FileLedger::instance().stopped(_file, _page, _run, _grant, charged, cause, figure);
         }
         switch (stop) {

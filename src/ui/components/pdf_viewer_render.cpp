@@ -147,7 +147,8 @@ void PageRenderWorker::run()
         const pdf::PdfDocument document = pdf::PdfDocument::open(_file_path);
         if (interrupted())
             return;
-        const pdf::PdfPage page = document.page(_page_index, _whole_time ? pdf::PageTime::Whole : pdf::PageTime::Account);
+        const pdf::PdfPage page =
+            document.page(_page_index, _whole_time ? pdf::PageTime::Whole : pdf::PageTime::Account);
         if (interrupted())
             return;
         // The PDF layer draws into an image that owns its pixels: nothing of MuPDF's is shared.
