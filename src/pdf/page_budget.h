@@ -19,8 +19,13 @@ namespace velmoran::pdf {
 // twentieth of the budget for that kind of run (a drawing at least the time its pixels need on a
 // slow machine) until the account refills. A drawing that ran out of a whole budget fails again
 // at once at its scale and larger ones, while the page's text and smaller drawings still run; a
-// text that ran out gives what it read before the stop, and is read again for a moment only. A file of many such pages then costs about two page
-// budgets a minute plus a moment per page, while a file with one costly page keeps every other.
+// text that ran out gives what it read before the stop, and is read again for a moment only. A
+// file of many such pages then costs about two page budgets a minute plus a moment per page,
+// while a file with one costly page keeps every other.
+//
+// Running out of time says something of that moment only (a suspended laptop, a swap storm): a
+// page the user comes back to is loaded with PageTime::Whole and gets the whole budget again, and
+// a run that ends in time lets every reader have the whole budget for that page again.
 std::chrono::milliseconds page_time_budget();
 void set_page_time_budget(std::chrono::milliseconds budget);
 

@@ -643,6 +643,12 @@ qint64 account_clock_ms()
 // again at that scale or a larger one (those cost more), while its text, or a smaller drawing,
 // gets a run of its own; a page whose text ran out is read again for a moment only, which gives
 // back the text ahead of its costly part. A stop under a shortened budget says nothing of the page.
+//
+// A stop by time says something of its moment only (a suspended laptop, a swap storm, a busy
+// machine): a run the caller asks to be whole (the user came back to the page) gets the whole
+// budget whatever earlier runs of the page ran out of by their time, and a run of a kind that
+// ends in time, shortened or whole, clears what the page's earlier stops of that kind left, so
+// that every reader gets a whole budget for it again.
 class FileLedger {
 public:
     static FileLedger& instance()
@@ -651,14 +657,18 @@ public:
         return ledger;
     }
 
+    // What ended a drawing before its end.
+    enum class Cause { TIME, WORK, MEMORY };
+
     struct Grant {
         std::chrono::milliseconds time{0}; // zero when the run is known to run out
         bool whole = false;                // the page budget as set, not a share of it
-        bool known_out_of_time = false;    // known to run out, and what stopped it before was its time
+        Cause known_cause = Cause::TIME;   // for a run known to run out: what stopped it before
+        qint64 known_figure = 0;           // and the budget it went past (ms, operations or MB)
     };
 
-    // The time `run` over `page` of the file may take.
-    Grant budget_for(const QString& file, int page, const PageRun& run)
+    // The time `run` over `page` of the file may take; `whole` asks for the whole page budget.
+    Grant budget_for(const QString& file, int page, const PageRun& run, bool whole)
     {
         const std::chrono::milliseconds full = page_time_budget();
         const std::chrono::milliseconds moment = std::max(full / 20, std::chrono::milliseconds(1));
@@ -674,9 +684,14 @@ public:
         Account& account = found->second;
         if (run.kind == PageRun::RENDER) {
             const auto stopped = account.stopped_drawings.find(page);
-            if (stopped != account.stopped_drawings.end() && stopped->second.scale <= run.scale * SCALE_TOLERANCE)
-                return {std::chrono::milliseconds(0), false, stopped->second.out_of_time};
-        } else if (run.kind == PageRun::TEXT && account.stopped_texts.count(page) != 0) {
+            // Operations and memory are the page's own at any moment: a whole run would stop again.
+            if (stopped != account.stopped_drawings.end() && stopped->second.scale <= run.scale * SCALE_TOLERANCE
+                && !(whole && stopped->second.cause == Cause::TIME))
+                return {std::chrono::milliseconds(0), false, stopped->second.cause, stopped->second.figure};
+        }
+        if (whole)
+            return {full, true};
+        if (run.kind == PageRun::TEXT && account.stopped_texts.count(page) != 0) {
             // The text ahead of a costly part comes in the run's first milliseconds.
             return {std::max(full / 50, std::chrono::milliseconds(1)), false};
         } else if (run.kind == PageRun::LOOK && account.stopped_looks.count(page) != 0) {
@@ -704,8 +719,9 @@ public:
     // `charged` is the time the run took until it was asked to stop (for a run stopped by its
     // time, the time it was given): what ran on past that (a decoder that cannot be stopped)
     // would have run under any budget, so no budget bounds it.
+    // `cause` is what stopped the run and `figure` the budget it went past (ms, operations or MB).
     void stopped(const QString& file, int page, const PageRun& run, const Grant& grant, std::chrono::milliseconds charged,
-                 bool out_of_time)
+                 Cause cause, qint64 figure)
     {
         const std::lock_guard lock(_lock);
         // A bounded account: a process that met this many hostile files forgets the oldest ones.
@@ -731,14 +747,59 @@ public:
         if (!grant.whole)
             return;
         if (run.kind == PageRun::RENDER) {
-            const auto [entry, fresh] = account.stopped_drawings.emplace(page, StoppedDrawing{run.scale, out_of_time});
+            const StoppedDrawing stop{run.scale, cause, figure};
+            const auto [entry, fresh] = account.stopped_drawings.emplace(page, stop);
             if (!fresh && run.scale <= entry->second.scale)
-                entry->second = {run.scale, out_of_time};
+                entry->second = stop;
         } else if (run.kind == PageRun::LOOK) {
             account.stopped_looks.insert(page);
         } else {
             account.stopped_texts.insert(page);
         }
+    }
+
+    // `run` over `page` of the file ended in time: whatever stopped the page's earlier runs of
+    // that kind (a drawing's at this scale or a smaller one) belonged to their moment.
+    void finished(const QString& file, int page, const PageRun& run)
+    {
+        const std::lock_guard lock(_lock);
+        const auto found = _files.find(file);
+        if (found == _files.end())
+            return;
+        Account& account = found->second;
+        if (run.kind == PageRun::RENDER) {
+            const auto stopped = account.stopped_drawings.find(page);
+            if (stopped != account.stopped_drawings.end() && stopped->second.scale <= run.scale * SCALE_TOLERANCE)
+                account.stopped_drawings.erase(stopped);
+        } else if (run.kind == PageRun::LOOK) {
+            account.stopped_looks.erase(page);
+        } else {
+            account.stopped_texts.erase(page);
+        }
+    }
+
+    // The refusal of a drawing known to run out, saying what stopped it before.
+    static PdfError known_stop(const Grant& grant)
+    {
+        switch (grant.known_cause) {
+        case Cause::TIME:
+            break;
+        case Cause::WORK:
+            return PdfError(PdfErrorKind::Damaged,
+                            QStringLiteral("The page held more than %1 drawing operations when it was drawn before, "
+                                           "so it was not drawn again")
+                                .arg(grant.known_figure));
+        case Cause::MEMORY:
+            return PdfError(PdfErrorKind::Damaged,
+                            QStringLiteral("Drawing the page needed more than %1 MB at this size or a smaller one "
+                                           "before, so it was not drawn again")
+                                .arg(grant.known_figure));
+        }
+        return PdfError(PdfErrorKind::Damaged,
+                        QStringLiteral("Drawing the page took more than %1 ms at this size or a smaller one before, "
+                                       "so it was not drawn again")
+                            .arg(grant.known_figure),
+                        true);
     }
 
 private:
@@ -760,7 +821,8 @@ private:
     };
     struct StoppedDrawing {
         double scale;
-        bool out_of_time; // rather than its work or its memory
+        Cause cause;
+        qint64 figure; // the budget it went past
     };
     struct Account {
         std::deque<Charge> charges; // oldest first
@@ -797,15 +859,16 @@ public:
 
     // `cancel` (may be empty) is asked from the watching thread. `file` names the file's account
     // in the ledger, `page` the page and `run` what is done with it.
+    // `whole` asks for the whole page budget (PageTime::Whole).
     PageBudget(std::function<bool()> cancel, detail::MemoryBudget* memory, const QString& file, int page,
-               const PageRun& run, std::chrono::milliseconds limit)
+               const PageRun& run, std::chrono::milliseconds limit, bool whole)
         : _cancel(std::move(cancel)), _memory(memory), _file(file), _page(page), _run(run),
-          _grant(within_limit(FileLedger::instance().budget_for(file, page, run), limit)), _time_budget(_grant.time)
+          _grant(within_limit(FileLedger::instance().budget_for(file, page, run, whole), limit)),
+          _time_budget(_grant.time)
     {
         // Known to run out: not run again, so a drawing that ran out once costs nothing more.
         if (_time_budget.count() == 0)
-            throw PdfError(PdfErrorKind::Damaged, QStringLiteral("The page could not be read in time before"),
-                           _grant.known_out_of_time);
+            throw FileLedger::known_stop(_grant);
         std::memset(&_cookie, 0, sizeof(_cookie));
         _memory->refused = false;
         BudgetWatcher::instance().add(this);
@@ -880,7 +943,13 @@ public:
             // after the stop may come out lower on a busy machine: waits for a processor that it
             // was in when the watcher looked are counted only once it runs again.
             const std::chrono::milliseconds charged = stop == TIME ? _time_budget : std::min(asked, elapsed);
-            FileLedger::instance().stopped(_file, _page, _run, _grant, charged, stop == TIME);
+            const FileLedger::Cause cause = stop == TIME   ? FileLedger::Cause::TIME
+                                            : stop == WORK ? FileLedger::Cause::WORK
+                                                           : FileLedger::Cause::MEMORY;
+            const qint64 figure = stop == TIME   ? _time_budget.count()
+                                  : stop == WORK ? qint64(PAGE_WORK_BUDGET)
+                                                 : _memory->limit >> 20;
+            FileLedger::instance().stopped(_file, _page, _run, _grant, charged, cause, figure);
         }
         switch (stop) {
         case NONE:
@@ -905,6 +974,9 @@ public:
         }
         return std::nullopt;
     }
+
+    // The run came to its end in time (after finish() found no stop).
+    void completed() const { FileLedger::instance().finished(_file, _page, _run); }
 
     // Called by the watcher, under its lock, so never after the budget is gone.
     void check()
@@ -1218,6 +1290,8 @@ struct PageState {
     // whole, so none is made; the page is looked at again when it is loaded again.
     bool unexamined = false;
     bool unexamined_for_time = false; // the check ran out of the page's time, which says nothing of damage
+    std::chrono::milliseconds look_time{0}; // the time the check was given
+    bool whole_time = false; // its runs get the whole page budget (PageTime::Whole)
 
     // Throws for a page whose check was left part-way, before any run over it.
     void refuse_unexamined() const
@@ -1226,7 +1300,7 @@ struct PageState {
             throw PdfError(PdfErrorKind::Damaged,
                            QStringLiteral("The page took more than %1 ms to look through its inline images before "
                                           "reading it")
-                               .arg(page_time_budget().count()),
+                               .arg(look_time.count()),
                            true);
         if (unexamined)
             throw PdfError(PdfErrorKind::Damaged,
@@ -1254,7 +1328,8 @@ struct PageState {
         fz_stext_page* made = nullptr;
         fz_device* device = nullptr;
         refuse_unexamined();
-        PageBudget budget({}, memory_budget_of(ctx), document->account, index, PageRun{}, document->time_limit);
+        PageBudget budget({}, memory_budget_of(ctx), document->account, index, PageRun{}, document->time_limit,
+                          whole_time);
         fz_cookie* cookie = budget.cookie();
         CaughtError error;
         fz_var(made);
@@ -1332,6 +1407,8 @@ struct PageState {
                 throw *stop;
             error.raise(PdfErrorKind::Damaged);
         }
+        if (!tally.full)
+            budget.completed();
         stext = made;
         return stext;
     }
@@ -1727,7 +1804,7 @@ std::vector<OutlineEntry> PdfDocument::outline() const
     return entries;
 }
 
-PdfPage PdfDocument::page(int page_index) const
+PdfPage PdfDocument::page(int page_index, PageTime time) const
 {
     _state->check_index(page_index);
     fz_context* ctx = _state->ctx;
@@ -1744,10 +1821,12 @@ PdfPage PdfDocument::page(int page_index) const
     detail::VisitedObjects** contents_walk = _state->walk_every_page ? &own_contents_walk : &_state->contents_walk;
     detail::CaughtError error;
     // A page whose look ran out of time before is looked at again for a moment only, on whichever
-    // handle loads it, as a page whose reading ran out is read again.
+    // handle loads it, as a page whose reading ran out is read again; unless the caller asks for
+    // the whole budget.
     const PageRun look{PageRun::LOOK, 0.0, 0};
     const FileLedger::Grant look_grant =
-        within_limit(FileLedger::instance().budget_for(_state->account, page_index, look), _state->time_limit);
+        within_limit(FileLedger::instance().budget_for(_state->account, page_index, look, time == PageTime::Whole),
+                     _state->time_limit);
     const detail::LookTimeBudget look_time(look_grant.time);
     const TaskClock look_clock = TaskClock::current_thread();
     fz_var(page);
@@ -1794,7 +1873,10 @@ PdfPage PdfDocument::page(int page_index) const
     }
     if (refused.out_of_time > 0)
         FileLedger::instance().stopped(_state->account, page_index, look, look_grant,
-                                       std::min(look_clock.elapsed(), look_grant.time), true);
+                                       std::min(look_clock.elapsed(), look_grant.time), FileLedger::Cause::TIME,
+                                       look_grant.time.count());
+    else if (!error.failed && refused.unexamined == 0)
+        FileLedger::instance().finished(_state->account, page_index, look);
     if (refused.unexamined > 0) {
         // Drawn by no run (the page refuses each); no picture of it is known to be left out.
         _state->walk_every_page = true;
@@ -1839,6 +1921,8 @@ PdfPage PdfDocument::page(int page_index) const
     state->rotation = normalise_rotation(rotate);
     state->unexamined = refused.unexamined > 0;
     state->unexamined_for_time = refused.out_of_time > 0;
+    state->look_time = look_grant.time;
+    state->whole_time = time == PageTime::Whole;
     state->kept_images = std::move(kept_images);
     return PdfPage(std::move(state));
 }
@@ -1935,7 +2019,7 @@ QImage render_page_rect(const detail::PageState& state, const fz_rect& bounds, d
     const int dots_per_meter = static_cast<int>(std::lround(scale * 72.0 / 0.0254));
     state.refuse_unexamined();
     PageBudget budget(cancel, detail::memory_budget_of(ctx), state.document->account, state.index, run,
-                      state.document->time_limit);
+                      state.document->time_limit, state.whole_time);
     fz_cookie* cookie = budget.cookie();
     fz_var(pixmap);
     fz_var(device);
@@ -1969,6 +2053,7 @@ QImage render_page_rect(const detail::PageState& state, const fz_rect& bounds, d
     budget.raise_if_stopped();
     if (error.failed)
         error.raise(PdfErrorKind::Damaged);
+    budget.completed();
     image.setDotsPerMeterX(dots_per_meter);
     image.setDotsPerMeterY(dots_per_meter);
     if (shown != nullptr)
@@ -2021,7 +2106,7 @@ QRectF PdfPage::drawn_area(const std::function<bool()>& cancel) const
     const PageRun run{PageRun::RENDER, 0.0, 0};
     _state->refuse_unexamined();
     PageBudget budget(cancel, detail::memory_budget_of(ctx), _state->document->account, _state->index, run,
-                      _state->document->time_limit);
+                      _state->document->time_limit, _state->whole_time);
     fz_cookie* cookie = budget.cookie();
     fz_var(device);
     fz_try(ctx)

@@ -21,10 +21,23 @@ struct PageState;
 
 class PdfPage;
 
+<<<<<<< HEAD
 // A drawing of part of a page: `image` shows `area` of the page, in points as PdfPage::rect().
 struct AreaImage {
     QImage image;
     QRectF area;
+=======
+// What time a loaded page's runs (the look at its inline images, its drawing, its text) may take.
+enum class PageTime {
+    // What the file's time account grants (page_budget.h): a page that ran out of its time before
+    // is given a moment, or its drawing is refused at once, so that a costly page does not cost a
+    // whole budget at every load by every reader.
+    Account,
+    // The whole page budget, whatever earlier runs of the page ran out of by their time: for a
+    // page the user came back to. A drawing stopped before by its operations or its memory is
+    // still refused at once; a run that runs out again is remembered as any other.
+    Whole,
+>>>>>>> i136c
 };
 
 // A PDF opened read-only with MuPDF.
@@ -86,7 +99,7 @@ public:
     std::vector<OutlineEntry> outline() const;
 
     // Throws PdfError (PageOutOfRange, Damaged).
-    PdfPage page(int page_index) const;
+    PdfPage page(int page_index, PageTime time = PageTime::Account) const;
 
     // Bounds every run over the pages of this handle (the look at a page as it loads, its text,
     // its drawings) at `most` when that is less than the page's budget; 0 lifts the bound. For a

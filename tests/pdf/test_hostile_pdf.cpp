@@ -32,6 +32,9 @@ namespace {
 
 using velmoran::test::pdf_from_objects;
 
+// The runs over a page a test tries: the look at its inline pictures, its drawing, its text.
+enum RunKind { LOOK, DRAWING, TEXT };
+
 // The clock the files' page accounts age by, moved only by the tests.
 std::atomic<qint64> g_account_now{1'000'000};
 
@@ -143,6 +146,14 @@ QString message_of(const std::function<void()>& work)
         return failure.message();
     }
     return QStringLiteral("drawn");
+}
+
+// How a drawing known to run out of `ms` at its scale or a smaller one is refused at once.
+QString drawn_out_of_time_before(qint64 ms)
+{
+    return QStringLiteral("Drawing the page took more than %1 ms at this size or a smaller one before, so it was not "
+                          "drawn again")
+        .arg(ms);
 }
 
 // Runs `work` in a forked child, whose peak resident size starts from its size at the fork.
@@ -403,7 +414,7 @@ private Q_SLOTS:
                 other.page(0).render(scale);
                 QFAIL("a drawing that ran out was drawn again");
             } catch (const PdfError& failure) {
-                QCOMPARE(failure.message(), QStringLiteral("The page could not be read in time before"));
+                QCOMPARE(failure.message(), drawn_out_of_time_before(1000));
             }
         }
         QVERIFY(!other.page(5).text().isEmpty());
@@ -434,12 +445,14 @@ private Q_SLOTS:
         QCOMPARE(message_of([&] { other.page(1).render(scale); }), QStringLiteral("The page took more than 1000 ms to read"));
         QCOMPARE(other.page(2).render(scale).width(), qRound(420 * scale));
         // What ran out of a whole budget is not drawn again at that scale.
-        QCOMPARE(message_of([&] { other.page(1).render(scale); }), QStringLiteral("The page could not be read in time before"));
+        QCOMPARE(message_of([&] { other.page(1).render(scale); }), drawn_out_of_time_before(1000));
     }
 
     // A refusal tells a page that ran out of its time (slow: it may read on a quieter machine, or
-    // drawn smaller) from one that cannot be read, also when another handle refuses it at once
-    // as known to run out.
+    // drawn smaller) from one that cannot be read, and names what happened: the time that try
+    // really had, or the operations, also when another handle refuses it at once as known to run
+    // out. A try asked whole (the user came back to the page) runs again after a stop by time, and
+    // is refused at once after a stop by the page's operations, which no moment changes.
     void a_refusal_says_whether_the_page_ran_out_of_time()
     {
         const std::chrono::milliseconds usual = page_time_budget();
@@ -452,34 +465,104 @@ private Q_SLOTS:
             }
             return {QStringLiteral("drawn"), false};
         };
+        const QString look_past = QStringLiteral("The page took more than %1 ms to look through its inline images "
+                                                 "before reading it");
+        const QString operations = QStringLiteral("The page held more than 8000000 drawing operations when it was "
+                                                  "drawn before, so it was not drawn again");
         struct Row {
             const char* name;
             QByteArray bytes;
             int page;
             qint64 budget_ms;
-            const char* said;
+            QString said;       // by the first try
+            QString said_again; // by another handle's usual try
+            QString said_whole; // by a try asked whole
             bool out_of_time;
         };
         const Row rows[] = {
-            {"a drawing past its time", velmoran::test::doubling_text_forms_pdf(1, 40), 0, 1000, "took more than 1000 ms",
-             true},
+            {"a drawing past its time", velmoran::test::doubling_text_forms_pdf(1, 40), 0, 1000,
+             QStringLiteral("The page took more than 1000 ms to read"), drawn_out_of_time_before(1000),
+             QStringLiteral("The page took more than 1000 ms to read"), true},
+            // Looked at again for a twentieth of the budget.
             {"a look past its time", velmoran::test::listed_form_document("Map legend BI", 12, false), 1, 25,
-             "to look through its inline images", true},
+             look_past.arg(25), look_past.arg(1), look_past.arg(25), true},
             {"a drawing past its operations", velmoran::test::listed_form_document("Map legend", 32, false), 1, 120000,
-             "drawing operations", false},
+             QStringLiteral("The page holds more than 8000000 drawing operations"), operations, operations, false},
         };
         for (const Row& row : rows) {
             set_page_time_budget(std::chrono::milliseconds(row.budget_ms));
             const PdfDocument document = open_bytes(row.bytes);
             const auto [first, first_for_time] = refusal([&] { document.page(row.page).render(1.0); });
-            QVERIFY2(first.contains(QLatin1String(row.said)), qPrintable(QStringLiteral("%1: %2").arg(row.name, first)));
+            QVERIFY2(first == row.said, qPrintable(QStringLiteral("%1: %2").arg(row.name, first)));
             QVERIFY2(first_for_time == row.out_of_time, row.name);
-            // Another handle, as the viewer's next render worker opens it.
+            // Other handles, as the viewer's next render workers open them.
             const PdfDocument other = PdfDocument::open(document.path());
             const auto [again, again_for_time] = refusal([&] { other.page(row.page).render(1.0); });
-            QVERIFY2(again != QLatin1String("drawn"), row.name);
+            QVERIFY2(again == row.said_again, qPrintable(QStringLiteral("%1: %2").arg(row.name, again)));
             QVERIFY2(again_for_time == row.out_of_time, qPrintable(QStringLiteral("%1: %2").arg(row.name, again)));
+            const PdfDocument third = PdfDocument::open(document.path());
+            const auto [whole, whole_for_time] = refusal([&] { third.page(row.page, PageTime::Whole).render(1.0); });
+            QVERIFY2(whole == row.said_whole, qPrintable(QStringLiteral("%1: %2").arg(row.name, whole)));
+            QVERIFY2(whole_for_time == row.out_of_time, row.name);
         }
+    }
+
+    void a_page_that_ran_out_once_reads_whole_when_asked_again_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("the look at its inline pictures") << int(LOOK);
+        QTest::newRow("its drawing") << int(DRAWING);
+        QTest::newRow("its text") << int(TEXT);
+    }
+
+    // Running out of time says something of that moment only (a suspended laptop, a busy
+    // machine). Here a page runs out under a lowered budget; another reader is then given the
+    // file's account's moment, or its drawing is refused at once, and is told so; with the budget
+    // raised (the machine quiet again), a try asked whole, as the viewer asks when the user comes
+    // back to the page, reads it whole; after that every reader gets the whole budget for it again.
+    void a_page_that_ran_out_once_reads_whole_when_asked_again()
+    {
+        QFETCH(int, kind);
+        const std::chrono::milliseconds usual = page_time_budget();
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        // Page 2 draws a form of 12 MB of paths whose legend holds a stray "BI": looking through
+        // it, drawing it and reading its text each take many times the lowered budget.
+        const QString path = written(velmoran::test::listed_form_document("Map legend BI", 12, false));
+        QVERIFY(!path.isEmpty());
+        constexpr qint64 lowered = 25;
+        constexpr qint64 raised = 120000;
+        // One reader's try, through a handle of its own: "read", or why not.
+        const auto attempt = [&](PageTime time, qint64 budget_ms) -> QString {
+            const PdfDocument handle = PdfDocument::open(path);
+            // Only the look is tried under `budget_ms` for the look; the other kinds are tried
+            // on a page whose look had all the time it needed.
+            set_page_time_budget(std::chrono::milliseconds(kind == LOOK ? budget_ms : raised));
+            try {
+                const PdfPage page = handle.page(1, time);
+                set_page_time_budget(std::chrono::milliseconds(budget_ms));
+                if (kind == TEXT) {
+                    const QString stop = page.text_stop();
+                    if (!stop.isEmpty())
+                        return stop;
+                    return page.text().contains(QStringLiteral("Map legend BI")) ? QStringLiteral("read")
+                                                                                 : QStringLiteral("no legend");
+                }
+                return page.render(0.5).isNull() ? QStringLiteral("no image") : QStringLiteral("read");
+            } catch (const PdfError& failure) {
+                return failure.message();
+            }
+        };
+        const QString ran_out = kind == LOOK ? QStringLiteral("The page took more than %1 ms to look through its "
+                                                              "inline images before reading it")
+                                             : QStringLiteral("The page took more than %1 ms to read");
+        QCOMPARE(attempt(PageTime::Account, lowered), ran_out.arg(lowered));
+        // A moment of the budget, or for a drawing none, saying why.
+        QCOMPARE(attempt(PageTime::Account, lowered),
+                 kind == DRAWING ? drawn_out_of_time_before(lowered) : ran_out.arg(1));
+        QCOMPARE(attempt(PageTime::Account, lowered), kind == DRAWING ? drawn_out_of_time_before(lowered) : ran_out.arg(1));
+        QCOMPARE(attempt(PageTime::Whole, raised), QStringLiteral("read"));
+        // Read in time once, the page's earlier stop is forgotten: a whole budget for every reader.
+        QCOMPARE(attempt(PageTime::Account, lowered), ran_out.arg(lowered));
     }
 
     // Two whole budgets a minute (twelve budgets' time) are what such a file's pages may spend
@@ -567,8 +650,8 @@ private Q_SLOTS:
         QCOMPARE(other.page(0).render(1.0).size(), QSize(420, 595));
         QCOMPARE(other.page(1).render(1.0).size(), QSize(420, 595));
         QCOMPARE(other.page(2).render(2.0).size(), QSize(840, 1190));
-        QCOMPARE(message_of([&] { other.page(0).render(12.0); }), QStringLiteral("The page could not be read in time before"));
-        QCOMPARE(message_of([&] { other.page(0).render(14.0); }), QStringLiteral("The page could not be read in time before"));
+        QCOMPARE(message_of([&] { other.page(0).render(12.0); }), drawn_out_of_time_before(2000));
+        QCOMPARE(message_of([&] { other.page(0).render(14.0); }), drawn_out_of_time_before(2000));
     }
 
     // A page whose text runs out of time keeps the text ahead of the costly part, on the page

@@ -4,6 +4,7 @@
 #include "core/metadata_hints.h"
 #include "fixtures/core/hint_pdfs.h"
 #include "pdf/page_budget.h"
+#include "pdf/pdf_document.h"
 #include "support/raw_pdf.h"
 
 #include <QDate>
@@ -281,7 +282,6 @@ private Q_SLOTS:
     void every_reader_reads_past_a_page_it_cannot_read()
     {
         const std::chrono::milliseconds usual = pdf::page_time_budget();
-        pdf::set_page_time_budget(std::chrono::milliseconds(25));
         const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
         const QString path = _dir.filePath(QStringLiteral("harbour_map.pdf"));
         QFile file(path);
@@ -290,6 +290,12 @@ private Q_SLOTS:
                                               {"Harbour Maps of the Northern Coast", "Ada Hale",
                                                "DOI: 10.5555/harbour.1998.2"}));
         file.close();
+        // The form's page runs out once under a budget many times shorter than looking through the
+        // form takes; the readers then get a budget that ordinary pages fit many times over, of
+        // which the file's time account gives that page a twentieth: as short as the first.
+        pdf::set_page_time_budget(std::chrono::milliseconds(25));
+        QVERIFY_THROWS_EXCEPTION(pdf::PdfError, pdf::PdfDocument::open(path).page(1).text());
+        pdf::set_page_time_budget(std::chrono::milliseconds(500));
         const QString doi = QStringLiteral("10.5555/harbour.1998.2");
         const json::Json hints = extract_manual_metadata_hints(path);
         QCOMPARE(QString::fromStdString(hints.value("doi", std::string())), doi);

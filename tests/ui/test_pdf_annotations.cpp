@@ -14,6 +14,7 @@
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -50,9 +51,12 @@ public:
         _timer.setInterval(10);
         QObject::connect(&_timer, &QTimer::timeout, [this]() {
             QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || modal == _last)
+            // Each dialog is answered once. A file dialog stays open for a moment after the box it
+            // asked (whether to replace the file) is answered: answered again, it would ask again,
+            // later, inside whatever box comes next.
+            if (!modal || !modal->isVisible() || modal->property("answered_by_test").toBool())
                 return;
-            _last = modal;
+            modal->setProperty("answered_by_test", true);
             _respond(modal);
         });
         _timer.start();
@@ -61,7 +65,6 @@ public:
 private:
     std::function<void(QWidget*)> _respond;
     QTimer _timer;
-    QPointer<QWidget> _last;
 };
 
 HighlightRecord highlight(qint64 id, double x0, double y0, double x1, double y1, const QString& color = {})
@@ -738,7 +741,10 @@ private Q_SLOTS:
             boxes.clear();
             target = source_target;
             viewer._export_notes_to_txt();
-            QVERIFY(boxes.last().startsWith(QStringLiteral("Export failed: ")));
+            // The file dialog's question whether to replace the file, answered yes, then the refusal.
+            QCOMPARE(boxes.size(), 2);
+            QVERIFY2(boxes.at(0).contains(QFileInfo(source_target).fileName()), qPrintable(boxes.at(0)));
+            QVERIFY2(boxes.at(1).startsWith(QStringLiteral("Export failed: ")), qPrintable(boxes.join(u'|')));
             QVERIFY(book.open(QIODevice::ReadOnly));
             QCOMPARE(book.readAll(), original);
             book.close();

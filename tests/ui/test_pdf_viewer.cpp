@@ -34,6 +34,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -148,6 +149,27 @@ QByteArray damaged_tree_pdf()
                           "q /A Do Q q /B Do Q");
     }
     objects << stream("/Type /XObject /Subtype /Form /BBox [0 0 400 300]", "0 0 1 1 re f");
+    return pdf_from_objects(objects);
+}
+
+// Five text pages but for the second, which draws a form of `megabytes` MB of unpainted paths
+// after its legend: drawing it takes a page's time many times over what a text page does, and
+// stays within a page's drawing operations.
+QByteArray pages_around_a_costly_form(int megabytes)
+{
+    const QByteArray form = "BT /F 8 Tf 10 10 Td (Map legend) Tj ET\n"
+                            + QByteArray("0 0 m 100 100 l n\n").repeated(megabytes * (1 << 20) / 18);
+    QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                 "<< /Type /Pages /Kids [5 0 R 6 0 R 7 0 R 8 0 R 9 0 R] /Count 5 /MediaBox [0 0 200 200] "
+                                 "/Resources << /Font << /F 3 0 R >> /XObject << /X 4 0 R >> >> >>",
+                                 "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                                 stream("/Type /XObject /Subtype /Form /BBox [0 0 200 200] /Filter /FlateDecode",
+                                        qCompress(form, 9).mid(4))};
+    for (int page = 1; page <= 5; ++page)
+        objects << "<< /Type /Page /Parent 2 0 R /Contents " + QByteArray::number(9 + page) + " 0 R >>";
+    for (int page = 1; page <= 5; ++page)
+        objects << stream({}, page == 2 ? QByteArray("q /X Do Q")
+                                        : "BT /F 12 Tf 10 100 Td (Page " + QByteArray::number(page) + " text) Tj ET");
     return pdf_from_objects(objects);
 }
 
@@ -1071,9 +1093,12 @@ private Q_SLOTS:
         }
     }
 
-    // A page refused because the look through its inline pictures ran out of time is named slow,
-    // not damaged, without a box, beside pages that draw; its next request asks again, and given
-    // the time (a quieter machine), it draws.
+    // A page whose drawing ran out of its time once (here under a lowered budget, before the
+    // viewer opens, as on a busy machine or a laptop suspended during the drawing) is refused at
+    // once by the file's time account: the viewer names it slow, not damaged, without a box,
+    // beside pages that draw. Asked again while it stays in view it gets what the account grants;
+    // once the user leaves it and comes back it gets a whole try, and is drawn and read. Every
+    // other drawing here has all the time it needs.
     void a_page_out_of_time_is_shown_slow_and_asked_again()
     {
         const std::chrono::milliseconds usual = pdf::page_time_budget();
@@ -1081,24 +1106,33 @@ private Q_SLOTS:
         const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/viewer_gallery");
         QDir().mkpath(shots);
         for (const QSize& screen : {QSize(1920, 1080), QSize(1366, 768)}) {
-            pdf::set_page_time_budget(std::chrono::milliseconds(25));
             // A file of its own per screen: the file's time account remembers the page that ran out.
             const QString path = _dir.path() + QStringLiteral("/listed_form_%1.pdf").arg(screen.width());
             QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
-            // 12 MB: looking through it takes several times the lowered budget, and drawing its
-            // paths stays within a page's drawing operations.
-            file.write(test::listed_form_document("Map legend BI", 12, false));
+            file.write(pages_around_a_costly_form(12));
             file.close();
+            pdf::set_page_time_budget(std::chrono::milliseconds(120000));
+            const pdf::PdfPage costly = pdf::PdfDocument::open(path).page(1);
+            pdf::set_page_time_budget(std::chrono::milliseconds(25));
+            QString first_try;
+            try {
+                costly.render(0.25);
+            } catch (const pdf::PdfError& failure) {
+                first_try = failure.message();
+            }
+            pdf::set_page_time_budget(std::chrono::milliseconds(120000));
+            QCOMPARE(first_try, QStringLiteral("The page took more than 25 ms to read"));
+
             PDFViewer viewer;
             viewer.resize(screen);
             viewer.show();
             QVERIFY(QTest::qWaitForWindowExposed(&viewer));
             const QStringList boxes = message_boxes_during([&]() {
                 QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
-                QCOMPARE(viewer.page_count, 3);
-                viewer.scroll_to_page(1);
-                QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[1]->is_slow(), 20000);
+                QCOMPARE(viewer.page_count, 5);
+                // Asked for at the opening with the first page, page 2 is refused at once.
+                QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[1] && viewer.page_widgets[1]->is_slow(), 20000);
                 QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[0]->has_rendered_pixmap()
                                              && viewer.page_widgets[2]->has_rendered_pixmap(),
                                          20000);
@@ -1109,16 +1143,28 @@ private Q_SLOTS:
             QVERIFY(!slow->has_rendered_pixmap());
             QVERIFY(!viewer.page_widgets[0]->is_slow() && !viewer.page_widgets[2]->is_slow());
             viewer.grab().save(shots + QStringLiteral("/slow_page_%1x%2.png").arg(screen.width()).arg(screen.height()));
-            wait_idle(viewer);
 
-            // Asked again once the page comes back into view: a look that ran out is given a
-            // twentieth of the budget, which a budget raised as on a quiet machine makes enough.
-            pdf::set_page_time_budget(std::chrono::milliseconds(120000));
-            viewer.scroll_to_page(2);
+            // Asked again where it stands: what the account grants, which refuses it at once.
+            wait_idle(viewer);
+            viewer._update_visible_pages();
+            const QPointer<PageRenderWorker> again = viewer._active_renders.value(1);
+            QVERIFY(again && !again->whole_time());
+            wait_idle(viewer);
+            QVERIFY(slow->is_slow() && !slow->has_rendered_pixmap());
+
+            // Left and come back to: a whole try, which draws the page and reads its text.
+            viewer.scroll_to_page(4);
+            QVERIFY(viewer._visible_page_range().first > 1);
+            wait_idle(viewer);
+            QVERIFY(slow->is_slow());
             viewer.scroll_to_page(1);
-            QTRY_VERIFY_WITH_TIMEOUT(slow->has_rendered_pixmap(), 20000);
+            const QPointer<PageRenderWorker> back = viewer._active_renders.value(1);
+            QVERIFY(back && back->whole_time());
+            QTRY_VERIFY_WITH_TIMEOUT(slow->has_rendered_pixmap(), 60000);
             QVERIFY(!slow->is_slow());
             QVERIFY(!slow->is_damaged());
+            QVERIFY(std::any_of(slow->words.cbegin(), slow->words.cend(),
+                                [](const TextUnit& unit) { return unit.text == QLatin1String("M"); }));
             wait_idle(viewer);
         }
     }

@@ -531,6 +531,7 @@ void PDFViewer::_reset_viewer()
     _laid_page_sizes.clear();
     _damaged_pages.clear();
     _slow_pages.clear();
+    _pages_tried_in_view.clear();
     _content_missing_pages.clear();
     _damaged_from = -1;
     _page_sizes_pending = false;

@@ -73,6 +73,10 @@ public:
     int page_index() const { return _page_index; }
     double dpi() const { return _dpi; }
     int generation() const { return _generation; }
+    // The page's look, drawing and text get the whole page budget, whatever the file's time
+    // account remembers of the page: the user came back to a page that ran out of its time.
+    void set_whole_time(bool whole) { _whole_time = whole; }
+    bool whole_time() const { return _whole_time; }
 
     // The page's characters as text units at `scale` pixels per point; empty when the characters
     // cannot be read.
@@ -108,6 +112,7 @@ private:
     double _dpi;
     int _generation;
     QSize _canvas_size;
+    bool _whole_time = false;
 };
 
 // Recognises the words of one rendered image page once, on its own thread with its own document
@@ -632,6 +637,12 @@ private:
     QSet<int> _damaged_pages;
     // Pages whose last drawing ran out of time: named slow, and asked again at their next request.
     QSet<int> _slow_pages;
+    // Pages whose last drawing began while they were in view and which have stayed in view
+    // since. A slow one among them asked again gets what the file's time account grants (a
+    // moment, or a drawing refused at once); a slow page the user comes back to gets the whole
+    // page budget.
+    QSet<int> _pages_tried_in_view;
+    bool _page_in_view(int page_index) const;
     // Pages whose content a repaired file lost, and the first of them when every later page is
     // lost too (-1 otherwise).
     QSet<int> _content_missing_pages;

@@ -147,7 +147,8 @@ void PageRenderWorker::run()
         const pdf::PdfDocument document = pdf::PdfDocument::open(_file_path);
         if (interrupted())
             return;
-        const pdf::PdfPage page = document.page(_page_index);
+        const pdf::PdfPage page =
+            document.page(_page_index, _whole_time ? pdf::PageTime::Whole : pdf::PageTime::Account);
         if (interrupted())
             return;
         // The PDF layer draws into an image that owns its pixels: nothing of MuPDF's is shared.
@@ -413,6 +414,15 @@ void PDFViewer::_request_page_render(int page_index)
 
     canvas->setFixedSize(target_size);
     auto* worker = new PageRenderWorker(file_path, page_index, dpi, _render_generation, target_size);
+    // A slow page the user comes back to gets a whole try: its stop said something of its moment
+    // only. While it stays in view, a request (a scroll step, a zoom) gets what the file's time
+    // account grants, so that a page that cannot be drawn does not cost a whole budget each time.
+    if (_page_in_view(page_index)) {
+        worker->set_whole_time(_slow_pages.contains(page_index) && !_pages_tried_in_view.contains(page_index));
+        _pages_tried_in_view.insert(page_index);
+    } else {
+        _pages_tried_in_view.remove(page_index);
+    }
     connect(worker, &PageRenderWorker::rendered, this, &PDFViewer::_handle_page_rendered);
     // One page that cannot be drawn (damaged, or past its work or memory) is shown as damaged and
     // not asked for again; the rest of the document stays readable.
@@ -482,11 +492,23 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
         _process_prefetch_queue();
 }
 
+bool PDFViewer::_page_in_view(int page_index) const
+{
+    const auto [first, last] = _visible_page_range();
+    return page_index >= first && page_index <= last;
+}
+
 void PDFViewer::_handle_render_worker_finished(int page_index, PageRenderWorker* worker)
 {
     if (const auto found = _active_renders.constFind(page_index);
-        found != _active_renders.cend() && found.value().data() == worker)
+        found != _active_renders.cend() && found.value().data() == worker) {
         _active_renders.remove(page_index);
+        // The user came back to a slow page while a try begun away from it (a page near the
+        // view) ran: the whole try is owed now.
+        if (_slow_pages.contains(page_index) && !_pages_tried_in_view.contains(page_index)
+            && _page_in_view(page_index))
+            _request_page_render(page_index);
+    }
     _lingering_renders.removeIf([worker](const QPointer<PageRenderWorker>& held) {
         return held.isNull() || held.data() == worker;
     });
@@ -552,6 +574,8 @@ void PDFViewer::_update_visible_pages()
         return;
     const auto [first, last] = _visible_page_range();
     _sync_canvas_pool(first, last);
+    // A slow page that leaves the view gets a whole try when the user comes back to it.
+    _pages_tried_in_view.removeIf([first, last](int page) { return page < first || page > last; });
     for (int page = first; page <= last; ++page)
         _request_page_render(page);
     for (int page = first - 1; page >= std::max(0, first - 2); --page)

@@ -1,5 +1,6 @@
 #include "core/exact_search/exact_search_test_support.h"
 #include "pdf/page_budget.h"
+#include "pdf/pdf_document.h"
 #include "support/raw_pdf.h"
 
 #include <QScopeGuard>
@@ -302,10 +303,23 @@ private Q_SLOTS:
     void the_page_after_one_that_cannot_be_read_is_found()
     {
         const std::chrono::milliseconds usual = pdf::page_time_budget();
-        pdf::set_page_time_budget(std::chrono::milliseconds(25));
         const auto restore = qScopeGuard([usual] { pdf::set_page_time_budget(usual); });
-        const auto [project, other_project] =
-            indexed_and_live(QStringLiteral("listed_form.pdf"), velmoran::test::listed_form_document("Map legend BI", 12, false));
+        const qint64 project = new_project();
+        const qint64 other_project = new_project();
+        const QString path = _pdfs.path() + QStringLiteral("/listed_form.pdf");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(velmoran::test::listed_form_document("Map legend BI", 12, false));
+        file.close();
+        // The form's page runs out once under a budget many times shorter than looking through the
+        // form takes; indexing and the live scan then get a budget that ordinary pages fit many
+        // times over, of which the file's time account gives that page a twentieth.
+        pdf::set_page_time_budget(std::chrono::milliseconds(25));
+        QVERIFY_THROWS_EXCEPTION(pdf::PdfError, pdf::PdfDocument::open(path).page(1).text());
+        pdf::set_page_time_budget(std::chrono::milliseconds(500));
+        const qint64 source = add_source(path, QStringLiteral("Harbour map"));
+        SearchEngine::index_source(source, link(source, project));
+        link(source, other_project);  // not indexed for this project: scanned live
         for (const qint64 searched : {project, other_project}) {
             const std::vector<ExactSearchResult> results = SearchEngine::search_exact("page three text", searched);
             QCOMPARE(results.size(), size_t(1));
