@@ -12,6 +12,7 @@
 #include <cmath>
 #include <exception>
 #include <iterator>
+#include <utility>
 #include <tuple>
 
 namespace velmoran {
@@ -223,17 +224,22 @@ PageNumberResolution PageNumberResolver::_resolve_neighbor_sequence(int pdf_page
             *same_page = entry.candidate;
     }
 
-    std::optional<bool> target_has_body;
-    auto target_supports_inference = [&] {
-        if (!target_has_body) {
-            try {
-                target_has_body = _page_supports_neighbor_inference(read_page_text(_document.page(target)));
-            } catch (const std::exception&) {
-                target_has_body = false;
-            }
+    // The copied page itself: whether it carries body text, and the numbers it prints in its own
+    // head or foot, which a sequence of its neighbours must agree with to number it.
+    bool target_has_body = false;
+    std::vector<std::pair<PageLocatorSignature, int>> target_own;
+    try {
+        const PageText text = read_page_text(_document.page(target));
+        target_has_body = _page_supports_neighbor_inference(text);
+        for (const PageLocatorCandidate& candidate : _page_locator_candidates(text, target, page_count)) {
+            if (candidate.region != PageRegion::Top && candidate.region != PageRegion::Bottom)
+                continue;
+            const std::optional<PageLocatorSignature> signature = page_locator_sequence_signature(candidate.locator);
+            if (signature && candidate.locator.ordinal)
+                target_own.emplace_back(*signature, *candidate.locator.ordinal - target);
         }
-        return *target_has_body;
-    };
+    } catch (const std::exception&) {
+    }
 
     std::vector<Group> survivors;
     for (Group& group : groups) {
@@ -249,7 +255,11 @@ PageNumberResolution PageNumberResolver::_resolve_neighbor_sequence(int pdf_page
         const int first = evidence.front().pdf_page_index;
         const int last = evidence.back().pdf_page_index;
         const bool one_sided = last < target || first > target;
-        if (one_sided && !target_supports_inference())
+        if (one_sided && !target_has_body)
+            continue;
+        if (!target_own.empty()
+            && std::find(target_own.begin(), target_own.end(), std::make_pair(group.signature, group.offset))
+                   == target_own.end())
             continue;
         const int corridor_first = std::min(target, first);
         const int corridor_last = std::max(target, last);

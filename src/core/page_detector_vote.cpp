@@ -211,6 +211,55 @@ std::optional<PageOfCount> find_page_of_count(const std::vector<WordSpan>& spans
     return std::nullopt;
 }
 
+// The words of a page by their top edge, to find what stands on a row.
+class PrintedRows {
+public:
+    explicit PrintedRows(const std::vector<TextLineWords>& lines)
+    {
+        for (std::size_t index = 0; index < lines.size(); ++index) {
+            for (const pdf::Word* word : lines[index].words) {
+                if (text::strip(word->text).isEmpty())
+                    continue;
+                _words.push_back({word->bbox.top(), word->bbox.bottom(), index});
+                _tallest = std::max(_tallest, word->bbox.height());
+            }
+        }
+        std::sort(_words.begin(), _words.end(), [](const Entry& a, const Entry& b) { return a.top < b.top; });
+    }
+
+    // Whether a word of another text line stands on the printed row of `number`: their boxes
+    // share most of the lower one's height. MuPDF reads a number set apart by a wide gap as a
+    // line of its own: the page number at the end of a contents entry, an index's locator, a
+    // table's cell or counting column, a heading's section number. Such a number is part of its
+    // row, not a number the page prints for itself.
+    bool shares_row(std::size_t own_line, const QRectF& number) const
+    {
+        auto it = std::lower_bound(_words.begin(), _words.end(), number.bottom(),
+                                   [](const Entry& entry, double bottom) { return entry.top < bottom; });
+        while (it != _words.begin()) {
+            --it;
+            if (it->top < number.top() - _tallest)
+                break;
+            if (it->line == own_line)
+                continue;
+            const double overlap = std::min(number.bottom(), it->bottom) - std::max(number.top(), it->top);
+            const double lower = std::min(number.height(), it->bottom - it->top);
+            if (lower > 0.0 && overlap > 0.5 * lower)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Entry {
+        double top;
+        double bottom;
+        std::size_t line;
+    };
+    std::vector<Entry> _words;
+    double _tallest = 0.0;
+};
+
 } // namespace
 
 // ---- Shared page reading --------------------------------------------------------------------
@@ -287,7 +336,10 @@ std::vector<PageNumberCandidate> _page_number_candidates(const PageText& page, i
                                                          std::optional<int> page_count)
 {
     std::vector<PageNumberCandidate> candidates;
-    for (TextLineWords& line : group_lines(page)) {
+    std::vector<TextLineWords> lines = group_lines(page);
+    std::optional<PrintedRows> rows; // made for the first number in mid-page
+    for (std::size_t line_index = 0; line_index < lines.size(); ++line_index) {
+        TextLineWords& line = lines[line_index];
         std::stable_sort(line.words.begin(), line.words.end(),
                          [](const pdf::Word* a, const pdf::Word* b) { return a->bbox.left() < b->bbox.left(); });
         std::vector<WordSpan> spans;
@@ -341,6 +393,10 @@ std::vector<PageNumberCandidate> _page_number_candidates(const PageText& page, i
             std::optional<PageRegion> region = edge_region(centre.x(), centre.y(), TEXT_EDGE_BAND);
             if (!region) {
                 if (numeric.size() != 1 || !isolated_number_line_pattern().match(shape).hasMatch())
+                    continue;
+                if (!rows)
+                    rows.emplace(lines);
+                if (rows->shares_row(line_index, word->bbox))
                     continue;
                 region = centre.x() < 0.5 ? PageRegion::InnerLeft : PageRegion::InnerRight;
             } else if (*region == PageRegion::Left || *region == PageRegion::Right) {
@@ -792,9 +848,52 @@ VoteOutcome vote_on(EdgeNumbers& numbers_read, int first, int last, const QStrin
     const auto covers_copied_page = [&](const Group& group) {
         return pdf_page_index >= group.kept.front().pdf_page_index && pdf_page_index <= group.kept.back().pdf_page_index;
     };
+    // The numbers the copied page prints in its own head or foot. A sequence that numbers the page
+    // must agree with one of them, or print its number at the page's side edge: a contents list, a
+    // table or numbered headings can make up a longer sequence than the folios, but the page's own
+    // number is the one it is cited by.
+    std::set<int> own_offsets;
+    for (const PageNumberCandidate& candidate : candidates) {
+        if (candidate.pdf_page_index == pdf_page_index
+            && (candidate.region == PageRegion::Top || candidate.region == PageRegion::Bottom))
+            own_offsets.insert(candidate.value - pdf_page_index);
+    }
+    const auto agrees_with_page = [&](const Group& group) {
+        return own_offsets.count(group.offset) > 0
+               || std::any_of(group.kept.begin(), group.kept.end(), [&](const PageNumberCandidate& kept) {
+                      return kept.pdf_page_index == pdf_page_index
+                             && (kept.region == PageRegion::Left || kept.region == PageRegion::Right);
+                  });
+    };
     const Group* chosen = &groups.front();
+    const Group* own = nullptr;
+    if (!own_offsets.empty()) {
+        std::vector<const Group*> contenders;
+        for (auto it = groups.begin(); it != tied_end; ++it) {
+            if (covers_copied_page(*it))
+                contenders.push_back(&*it);
+        }
+        const auto agreeing = std::count_if(contenders.begin(), contenders.end(),
+                                            [&](const Group* group) { return agrees_with_page(*group); });
+        if (!contenders.empty() && agreeing == 0) {
+            // The best sequence through the page's own number answers, as sure as its evidence.
+            own = &*std::find_if(groups.begin(), groups.end(),
+                                 [&](const Group& group) { return own_offsets.count(group.offset) > 0; });
+        } else if (agreeing == 1 && contenders.size() > 1) {
+            own = *std::find_if(contenders.begin(), contenders.end(),
+                                [&](const Group* group) { return agrees_with_page(*group); });
+        }
+    }
     PageNumberResolution& result = outcome.resolution;
-    if (tied_end - groups.begin() > 1) {
+    if (own) {
+        chosen = own;
+        // One of several papers bound together, or a sequence of its own.
+        outcome.tied_runs = 0;
+        for (auto it = groups.begin(); it != tied_end; ++it)
+            outcome.tied_runs += it->run;
+        if (std::find_if(groups.begin(), tied_end, [&](const Group& group) { return &group == own; }) == tied_end)
+            outcome.tied_runs = own->run;
+    } else if (tied_end - groups.begin() > 1) {
         // Sequences the pages support equally well. Papers bound one after another, each numbered
         // from 1, tie like this, and the copied page lies inside exactly one of them: that one
         // numbers it. Margin line numbers that restart on every page tie too, but several of their
