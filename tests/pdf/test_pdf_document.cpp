@@ -4,6 +4,7 @@
 #include "pdf/page_labels.h"
 #include "pdf/pdf_document.h"
 #include "pdf/pdf_text.h"
+#include "support/raw_pdf.h"
 
 #include <QFile>
 #include <QProcess>
@@ -456,6 +457,33 @@ private Q_SLOTS:
 
         QCOMPARE(page.search(QStringLiteral("e")).size(), size_t(9));
         QCOMPARE(document.page(1).search(QStringLiteral("rotated page")).size(), size_t(1));
+    }
+
+    // A glyph MuPDF cannot map to a character (an icon of a symbol font) is no character of the
+    // page for any reader: not in its characters and lines, its words, its plain text or a search.
+    void a_glyph_without_a_character_is_left_out()
+    {
+        QFile file(fixture("icon.pdf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(velmoran::test::icon_glyph_pdf());
+        file.close();
+        const PdfDocument document = PdfDocument::open(file.fileName());
+        const PdfPage page = document.page(0);
+
+        QStringList lines;
+        for (const TextBlock& block : page.text_page().blocks) {
+            QVERIFY(!block.lines.empty());
+            for (const TextLine& line : block.lines)
+                lines << line.text();
+        }
+        QCOMPARE(lines, QStringList({"New description of the format", "Please note that the icon marks a change."}));
+        QStringList words;
+        for (const Word& word : page.words())
+            words << word.text;
+        QCOMPARE(words.mid(0, 3), QStringList({"New", "description", "of"}));
+        QVERIFY(!page.text().contains(QChar(QChar::ReplacementCharacter)));
+        QVERIFY(page.text().startsWith(QLatin1String("New description of the format\n")));
+        QCOMPARE(page.search(QStringLiteral("description of")).size(), size_t(1));
     }
 
     void rendering()

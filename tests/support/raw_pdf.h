@@ -534,4 +534,25 @@ inline QByteArray listed_form_document(const QByteArray& legend, int megabytes, 
          pdf_stream({}, "BT /F1 12 Tf 10 100 Td (Page three text) Tj ET")});
 }
 
+// One A4 page of Helvetica text with a glyph of a Type3 font that names it "g1" and gives it no
+// character, as an icon of a symbol font is drawn: one such glyph inside the word "description"
+// of the first line, and one alone on a line of its own between the two text lines, as a margin
+// icon stands. MuPDF reads each as U+FFFD.
+inline QByteArray icon_glyph_pdf()
+{
+    const QByteArray content = "BT /H 12 Tf 72 700 Td (New descrip) Tj /I 12 Tf (\\001) Tj /H 12 Tf (tion of the format) "
+                               "Tj ET\n"
+                               "BT /I 16 Tf 40 682 Td (\\001) Tj ET\n"
+                               "BT /H 12 Tf 72 664 Td (Please note that the icon marks a change.) Tj ET";
+    return pdf_from_objects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+         "/Resources << /Font << /H 5 0 R /I 6 0 R >> >> >>",
+         pdf_stream({}, content), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+         "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+         "/CharProcs << /g1 7 0 R >> /Encoding << /Type /Encoding /Differences [1 /g1] >> /FirstChar 1 "
+         "/LastChar 1 /Widths [1000] /Resources << >> >>",
+         pdf_stream({}, "1000 0 0 0 1000 1000 d1 100 100 800 800 re f")});
+}
+
 } // namespace velmoran::test
