@@ -476,14 +476,15 @@ private Q_SLOTS:
             for (const TextLine& line : block.lines)
                 lines << line.text();
         }
-        QCOMPARE(lines, QStringList({"New description of the format", "Please note that the icon marks a change."}));
+        QCOMPARE(lines, QStringList({"Please note that the icon marks a change", "New description",
+                                     "made in this version."}));
         QStringList words;
         for (const Word& word : page.words())
             words << word.text;
-        QCOMPARE(words.mid(0, 3), QStringList({"New", "description", "of"}));
+        QCOMPARE(words.mid(8), QStringList({"New", "description", "made", "in", "this", "version."}));
         QVERIFY(!page.text().contains(QChar(QChar::ReplacementCharacter)));
-        QVERIFY(page.text().startsWith(QLatin1String("New description of the format\n")));
-        QCOMPARE(page.search(QStringLiteral("description of")).size(), size_t(1));
+        QVERIFY(page.text().contains(QLatin1String("change\nNew description\n")));
+        QCOMPARE(page.search(QStringLiteral("New description")).size(), size_t(1));
     }
 
     void rendering()

@@ -534,16 +534,16 @@ inline QByteArray listed_form_document(const QByteArray& legend, int megabytes, 
          pdf_stream({}, "BT /F1 12 Tf 10 100 Td (Page three text) Tj ET")});
 }
 
-// One A4 page of Helvetica text with a glyph of a Type3 font that names it "g1" and gives it no
-// character, as an icon of a symbol font is drawn: one such glyph inside the word "description"
-// of the first line, and one alone on a line of its own between the two text lines, as a margin
-// icon stands. MuPDF reads each as U+FFFD.
+// One A4 page of Helvetica text with a margin note "New description" beside its first line and
+// an icon over the note's end, drawn with a glyph of a Type3 font that names it "g1" and gives it
+// no character, as a symbol font's icon stands beside a changed paragraph. MuPDF reads the icon
+// as U+FFFD, on a line of its own.
 inline QByteArray icon_glyph_pdf()
 {
-    const QByteArray content = "BT /H 12 Tf 72 700 Td (New descrip) Tj /I 12 Tf (\\001) Tj /H 12 Tf (tion of the format) "
-                               "Tj ET\n"
-                               "BT /I 16 Tf 40 682 Td (\\001) Tj ET\n"
-                               "BT /H 12 Tf 72 664 Td (Please note that the icon marks a change.) Tj ET";
+    const QByteArray content = "BT /H 12 Tf 160 700 Td (Please note that the icon marks a change) Tj ET\n"
+                               "BT /I 17 Tf 120 692 Td (\\001) Tj ET\n"
+                               "BT /H 8 Tf 82 697 Td (New description) Tj ET\n"
+                               "BT /H 12 Tf 160 686 Td (made in this version.) Tj ET";
     return pdf_from_objects(
         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
