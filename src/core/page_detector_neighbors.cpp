@@ -12,7 +12,6 @@
 #include <cmath>
 #include <exception>
 #include <iterator>
-#include <utility>
 #include <tuple>
 
 namespace velmoran {
@@ -224,22 +223,33 @@ PageNumberResolution PageNumberResolver::_resolve_neighbor_sequence(int pdf_page
             *same_page = entry.candidate;
     }
 
-    // The copied page itself: whether it carries body text, and the numbers it prints in its own
-    // head or foot, which a sequence of its neighbours must agree with to number it.
+    // The copied page itself: whether it carries body text, and the labels it prints in its own
+    // head or foot. One of them standing where a group's evidence stands, of the group's kind but
+    // another number, is a rival on the copied page itself, unless the page prints the group's
+    // number too.
     bool target_has_body = false;
-    std::vector<std::pair<PageLocatorSignature, int>> target_own;
+    std::vector<PageLocatorCandidate> target_own;
     try {
         const PageText text = read_page_text(_document.page(target));
         target_has_body = _page_supports_neighbor_inference(text);
         for (const PageLocatorCandidate& candidate : _page_locator_candidates(text, target, page_count)) {
-            if (candidate.region != PageRegion::Top && candidate.region != PageRegion::Bottom)
-                continue;
-            const std::optional<PageLocatorSignature> signature = page_locator_sequence_signature(candidate.locator);
-            if (signature && candidate.locator.ordinal)
-                target_own.emplace_back(*signature, *candidate.locator.ordinal - target);
+            if ((candidate.region == PageRegion::Top || candidate.region == PageRegion::Bottom)
+                && page_locator_sequence_signature(candidate.locator) && candidate.locator.ordinal)
+                target_own.push_back(candidate);
         }
     } catch (const std::exception&) {
     }
+    const auto contradicted_on_target = [&](const Group& group, const PageLocatorCandidate& reference) {
+        bool rival = false;
+        for (const PageLocatorCandidate& own : target_own) {
+            if (page_locator_sequence_signature(own.locator) != group.signature)
+                continue;
+            if (*own.locator.ordinal - target == group.offset)
+                return false;
+            rival = rival || _same_locator_band(own, reference);
+        }
+        return rival;
+    };
 
     std::vector<Group> survivors;
     for (Group& group : groups) {
@@ -257,13 +267,11 @@ PageNumberResolution PageNumberResolver::_resolve_neighbor_sequence(int pdf_page
         const bool one_sided = last < target || first > target;
         if (one_sided && !target_has_body)
             continue;
-        if (!target_own.empty()
-            && std::find(target_own.begin(), target_own.end(), std::make_pair(group.signature, group.offset))
-                   == target_own.end())
-            continue;
         const int corridor_first = std::min(target, first);
         const int corridor_last = std::max(target, last);
         const PageLocatorCandidate& reference = evidence.front();
+        if (contradicted_on_target(group, reference))
+            continue;
         const bool rival = std::any_of(usable.begin(), usable.end(), [&](const Candidate& other) {
             const int page = other.candidate->pdf_page_index;
             return page >= corridor_first && page <= corridor_last && other.signature == group.signature &&

@@ -37,6 +37,9 @@ constexpr double TEXT_EDGE_BAND = 0.12;
 // OCR boxes are looser than the text layer's, so their bands are wider.
 constexpr double VOTE_OCR_EDGE_BAND = 0.16;
 constexpr int MAX_MARGIN_LINE_LENGTH = 20;
+// Two numbers in the same head or foot band stand in the same place when their heights on the
+// page differ by at most this much.
+constexpr double SAME_PLACE_HEIGHT = 0.08;
 
 const QRegularExpression::PatternOptions UNICODE = QRegularExpression::UseUnicodePropertiesOption;
 
@@ -211,40 +214,51 @@ std::optional<PageOfCount> find_page_of_count(const std::vector<WordSpan>& spans
     return std::nullopt;
 }
 
-// The words of a page by their top edge, to find what stands on a row.
+// The words of a page by their top edge, to find what stands on a printed row and what stands in
+// a column of numbers.
 class PrintedRows {
 public:
     explicit PrintedRows(const std::vector<TextLineWords>& lines)
     {
         for (std::size_t index = 0; index < lines.size(); ++index) {
+            const pdf::Word* only = nullptr;
+            int count = 0;
             for (const pdf::Word* word : lines[index].words) {
                 if (text::strip(word->text).isEmpty())
                     continue;
                 _words.push_back({word->bbox.top(), word->bbox.bottom(), index});
                 _tallest = std::max(_tallest, word->bbox.height());
+                only = word;
+                ++count;
             }
+            // A number set apart as a line of its own; one that ends a line of words (a year at
+            // the end of a justified line) is part of its sentence, not of a list.
+            if (count == 1 && numeric_word_pattern().match(text::strip(only->text)).hasMatch())
+                _numbers.push_back({only->bbox, index, std::nullopt});
         }
         std::sort(_words.begin(), _words.end(), [](const Entry& a, const Entry& b) { return a.top < b.top; });
     }
 
-    // Whether a word of another text line stands on the printed row of `number`: their boxes
-    // share most of the lower one's height. MuPDF reads a number set apart by a wide gap as a
-    // line of its own: the page number at the end of a contents entry, an index's locator, a
-    // table's cell or counting column, a heading's section number. Such a number is part of its
-    // row, not a number the page prints for itself.
-    bool shares_row(std::size_t own_line, const QRectF& number) const
+    // A number that MuPDF reads as a line of its own but that is part of a list: it shares its
+    // printed row with words of other lines (set apart by a wide gap), and so does a number of
+    // another row standing in the same column. That is how the page numbers of a contents list
+    // or an index, a table's cells and counting column and numbered headings stand; they are not
+    // numbers the page prints for itself. A lone number beside words (the folio of a running
+    // head) is not a list.
+    bool in_a_list(std::size_t own_line, const QRectF& number)
     {
-        auto it = std::lower_bound(_words.begin(), _words.end(), number.bottom(),
-                                   [](const Entry& entry, double bottom) { return entry.top < bottom; });
-        while (it != _words.begin()) {
-            --it;
-            if (it->top < number.top() - _tallest)
-                break;
-            if (it->line == own_line)
+        if (!shares_row(own_line, number))
+            return false;
+        const double tolerance = std::max(1.5, 0.2 * number.height());
+        for (Number& other : _numbers) {
+            if (other.line == own_line || same_row(number, other.box))
                 continue;
-            const double overlap = std::min(number.bottom(), it->bottom) - std::max(number.top(), it->top);
-            const double lower = std::min(number.height(), it->bottom - it->top);
-            if (lower > 0.0 && overlap > 0.5 * lower)
+            if (std::abs(other.box.left() - number.left()) > tolerance
+                && std::abs(other.box.right() - number.right()) > tolerance)
+                continue;
+            if (!other.shares_row)
+                other.shares_row = shares_row(other.line, other.box);
+            if (*other.shares_row)
                 return true;
         }
         return false;
@@ -256,7 +270,38 @@ private:
         double bottom;
         std::size_t line;
     };
+    struct Number {
+        QRectF box;
+        std::size_t line;
+        std::optional<bool> shares_row;
+    };
+
+    // Two boxes share a printed row when they share most of the lower one's height.
+    static bool same_row(const QRectF& a, double top, double bottom)
+    {
+        const double overlap = std::min(a.bottom(), bottom) - std::max(a.top(), top);
+        const double lower = std::min(a.height(), bottom - top);
+        return lower > 0.0 && overlap > 0.5 * lower;
+    }
+    static bool same_row(const QRectF& a, const QRectF& b) { return same_row(a, b.top(), b.bottom()); }
+
+    // Whether a word of another text line stands on the printed row of `box`.
+    bool shares_row(std::size_t own_line, const QRectF& box) const
+    {
+        auto it = std::lower_bound(_words.begin(), _words.end(), box.bottom(),
+                                   [](const Entry& entry, double bottom) { return entry.top < bottom; });
+        while (it != _words.begin()) {
+            --it;
+            if (it->top < box.top() - _tallest)
+                break;
+            if (it->line != own_line && same_row(box, it->top, it->bottom))
+                return true;
+        }
+        return false;
+    }
+
     std::vector<Entry> _words;
+    std::vector<Number> _numbers;
     double _tallest = 0.0;
 };
 
@@ -396,7 +441,7 @@ std::vector<PageNumberCandidate> _page_number_candidates(const PageText& page, i
                     continue;
                 if (!rows)
                     rows.emplace(lines);
-                if (rows->shares_row(line_index, word->bbox))
+                if (rows->in_a_list(line_index, word->bbox))
                     continue;
                 region = centre.x() < 0.5 ? PageRegion::InnerLeft : PageRegion::InnerRight;
             } else if (*region == PageRegion::Left || *region == PageRegion::Right) {
@@ -848,15 +893,22 @@ VoteOutcome vote_on(EdgeNumbers& numbers_read, int first, int last, const QStrin
     const auto covers_copied_page = [&](const Group& group) {
         return pdf_page_index >= group.kept.front().pdf_page_index && pdf_page_index <= group.kept.back().pdf_page_index;
     };
-    // The numbers the copied page prints in its own head or foot. A sequence that numbers the page
-    // must agree with one of them, or print its number at the page's side edge: a contents list, a
-    // table or numbered headings can make up a longer sequence than the folios, but the page's own
-    // number is the one it is cited by.
+    // The numbers the copied page prints in its own head or foot. A sequence that disagrees with
+    // all of them, and does not print its number at the page's side edge either, loses the page
+    // to its own number when that number is the stronger evidence: it runs through pages of its
+    // own (a contents list, a table or numbered headings can make up a longer sequence than the
+    // folios), or it stands where the sequence prints its numbers on the pages around, so that the
+    // page says otherwise in the sequence's own place (the answer is then as unsure as that
+    // number's evidence, and the user is asked). A number in the head or foot that is neither (a
+    // listing's first line number, a footnote) leaves the sequence to number the page.
+    std::vector<const PageNumberCandidate*> own_numbers;
     std::set<int> own_offsets;
     for (const PageNumberCandidate& candidate : candidates) {
         if (candidate.pdf_page_index == pdf_page_index
-            && (candidate.region == PageRegion::Top || candidate.region == PageRegion::Bottom))
+            && (candidate.region == PageRegion::Top || candidate.region == PageRegion::Bottom)) {
+            own_numbers.push_back(&candidate);
             own_offsets.insert(candidate.value - pdf_page_index);
+        }
     }
     const auto agrees_with_page = [&](const Group& group) {
         return own_offsets.count(group.offset) > 0
@@ -864,6 +916,24 @@ VoteOutcome vote_on(EdgeNumbers& numbers_read, int first, int last, const QStrin
                       return kept.pdf_page_index == pdf_page_index
                              && (kept.region == PageRegion::Left || kept.region == PageRegion::Right);
                   });
+    };
+    // Whether one of the page's own numbers stands where the group prints its numbers: in the head
+    // or foot band that holds most of its evidence, at about their middle height.
+    const auto contradicted_in_place = [&](const Group& group) {
+        for (const PageRegion band : {PageRegion::Top, PageRegion::Bottom}) {
+            std::vector<double> heights;
+            for (const PageNumberCandidate& kept : group.kept) {
+                if (kept.region == band)
+                    heights.push_back(kept.y_ratio);
+            }
+            if (heights.empty() || 2 * heights.size() < group.kept.size())
+                continue;
+            const double height = median(heights);
+            return std::any_of(own_numbers.begin(), own_numbers.end(), [&](const PageNumberCandidate* number) {
+                return number->region == band && std::abs(number->y_ratio - height) <= SAME_PLACE_HEIGHT;
+            });
+        }
+        return false;
     };
     const Group* chosen = &groups.front();
     const Group* own = nullptr;
@@ -876,9 +946,10 @@ VoteOutcome vote_on(EdgeNumbers& numbers_read, int first, int last, const QStrin
         const auto agreeing = std::count_if(contenders.begin(), contenders.end(),
                                             [&](const Group* group) { return agrees_with_page(*group); });
         if (!contenders.empty() && agreeing == 0) {
-            // The best sequence through the page's own number answers, as sure as its evidence.
-            own = &*std::find_if(groups.begin(), groups.end(),
-                                 [&](const Group& group) { return own_offsets.count(group.offset) > 0; });
+            const Group& page_own = *std::find_if(groups.begin(), groups.end(),
+                                                  [&](const Group& group) { return own_offsets.count(group.offset) > 0; });
+            if ((page_own.n >= 3 && page_own.run >= 3) || contradicted_in_place(*contenders.front()))
+                own = &page_own;
         } else if (agreeing == 1 && contenders.size() > 1) {
             own = *std::find_if(contenders.begin(), contenders.end(),
                                 [&](const Group* group) { return agrees_with_page(*group); });

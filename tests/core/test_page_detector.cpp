@@ -328,6 +328,25 @@ private Q_SLOTS:
             own_number.back().texts.push_back({290.0, 500.0, QString::number(i + 3), 14.0});
         }
         build("own_number.pdf", own_number);
+        // Folios 1 to 6 just below the head band, on the row of the running head's words.
+        std::vector<FixturePage> running_head;
+        for (int i = 0; i < 6; ++i) {
+            running_head.push_back(body_page({{72.0, 110.0, QStringLiteral("Letters of the northern ports"), 10.0},
+                                              {515.0, 110.0, QString::number(i + 1), 10.0}}));
+        }
+        build("running_head.pdf", running_head);
+        // A numbered listing whose first line stands in the head band, and folios 1 to 6 just
+        // above the foot band.
+        std::vector<FixturePage> listing;
+        for (int i = 0; i < 6; ++i) {
+            FixturePage page;
+            for (int line = 0; line < 30; ++line)
+                page.texts.push_back({60.0, 70.0 + 20.0 * line,
+                                      QStringLiteral("%1 \\def\\ledger{entry %2}").arg(40 * i + line + 1).arg(line), 9.0});
+            page.texts.push_back({290.0, 724.0, QString::number(i + 1), 10.0});
+            listing.push_back(page);
+        }
+        build("listing.pdf", listing);
         // Folios 1 to 6, but the fourth page prints 12 at its foot.
         std::vector<FixturePage> misprint;
         for (int i = 0; i < 6; ++i)
@@ -615,6 +634,12 @@ private Q_SLOTS:
             << "misprint.pdf" << 3 << "12 0.350 visual-candidate off=9 n=1 3..3";
         QTest::newRow("the pages around it keep their sequence")
             << "misprint.pdf" << 4 << "5 0.955 visual-sequence off=1 n=5 0..5";
+        // A folio beside its running head's words is no list, and a listing's line number in the
+        // head band is no folio.
+        QTest::newRow("folio on the running head's row")
+            << "running_head.pdf" << 2 << "3 0.955 visual-sequence off=1 n=6 0..5";
+        QTest::newRow("a listing's line number in the head band")
+            << "listing.pdf" << 2 << "3 0.955 visual-sequence off=1 n=6 0..5";
         // nox's manual (older TeX fonts): section numbers and tables of numbers on pages whose
         // foot prints 1 to 5.
         QTest::newRow("nox p. 1") << NOX_PDF << 0 << "1 0.955 visual-sequence off=1 n=5 0..4";
