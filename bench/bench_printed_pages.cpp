@@ -3,7 +3,8 @@
 //
 //   bench_printed_pages <list of PDF paths> <output.tsv> [shard count]
 //
-// For the pages of every listed file (its first 24, then every 16th) writes one record,
+// For every page of every listed file (or of the files whose place in the list is `shard` modulo
+// `count`) writes one record,
 // "<file>\t<page>\t<answer>\t<confidence>\t<provenance>\t<printed>": what detection answers a
 // first copy from the page (the PDF's page labels, else the document vote, else the labels of the
 // neighbouring pages, as the resolver tries them before anything is stored), and whether the
@@ -28,9 +29,6 @@
 using namespace velmoran;
 
 namespace {
-
-constexpr int FIRST_PAGES = 24;
-constexpr int STRIDE = 16;
 
 PageNumberResolution first_copy(PageNumberResolver& resolver, int page)
 {
@@ -91,7 +89,7 @@ int main(int argc, char** argv)
             const pdf::PdfDocument document = pdf::PdfDocument::open(path);
             PageNumberResolver resolver(document, source_id);
             const int count = document.page_count();
-            for (int page = 0; page < count; page = page < FIRST_PAGES ? page + 1 : page + STRIDE) {
+            for (int page = 0; page < count; ++page) {
                 const PageNumberResolution result = first_copy(resolver, page);
                 const std::optional<PageLocator> locator = result.locator();
                 const QString answer = locator ? locator->value : QString();

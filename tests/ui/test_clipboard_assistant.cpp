@@ -735,8 +735,9 @@ private Q_SLOTS:
         QVERIFY(citations(project)[0].value(QStringLiteral("apa7_inline")).toString().endsWith(cited));
     }
 
-    // What the viewer copies is what is stored: a glyph without a character (an icon of a symbol
-    // font, inside a word and alone beside the text) reaches neither the clipboard nor the quote.
+    // What the viewer copies is what is stored: a glyph without a character (a symbol font's icon
+    // over the end of a margin note, which the copy's line reads into the note's last word)
+    // reaches neither the clipboard nor the quote.
     void a_copy_from_the_viewer_stores_no_glyph_without_a_character()
     {
         RealViewerWindow window;
