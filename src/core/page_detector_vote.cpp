@@ -895,12 +895,13 @@ VoteOutcome vote_on(EdgeNumbers& numbers_read, int first, int last, const QStrin
     };
     // The numbers the copied page prints in its own head or foot. A sequence that disagrees with
     // all of them, and does not print its number at the page's side edge either, loses the page
-    // to its own number when that number is the stronger evidence: it runs through pages of its
-    // own (a contents list, a table or numbered headings can make up a longer sequence than the
-    // folios), or it stands where the sequence prints its numbers on the pages around, so that the
-    // page says otherwise in the sequence's own place (the answer is then as unsure as that
-    // number's evidence, and the user is asked). A number in the head or foot that is neither (a
-    // listing's first line number, a footnote) leaves the sequence to number the page.
+    // to its own number when that number is evidence as good: it runs through as many pages as
+    // the sequence (which won only on where its numbers stand: a contents list, a table or
+    // numbered headings can make up a sequence as long as the folios), or it stands where the
+    // sequence prints its numbers on the pages around, so that the page says otherwise in the
+    // sequence's own place (the answer is then as unsure as that number's evidence, and the user
+    // is asked). A number in the head or foot that is neither (a listing's first line number, a
+    // footnote, a section number in a running head) leaves the sequence to number the page.
     std::vector<const PageNumberCandidate*> own_numbers;
     std::set<int> own_offsets;
     for (const PageNumberCandidate& candidate : candidates) {
@@ -948,7 +949,9 @@ VoteOutcome vote_on(EdgeNumbers& numbers_read, int first, int last, const QStrin
         if (!contenders.empty() && agreeing == 0) {
             const Group& page_own = *std::find_if(groups.begin(), groups.end(),
                                                   [&](const Group& group) { return own_offsets.count(group.offset) > 0; });
-            if ((page_own.n >= 3 && page_own.run >= 3) || contradicted_in_place(*contenders.front()))
+            const Group& sequence = *contenders.front();
+            if ((page_own.run >= 3 && std::make_pair(page_own.run, page_own.n) >= std::make_pair(sequence.run, sequence.n))
+                || contradicted_in_place(sequence))
                 own = &page_own;
         } else if (agreeing == 1 && contenders.size() > 1) {
             own = *std::find_if(contenders.begin(), contenders.end(),
