@@ -226,7 +226,7 @@ PageNumberResolution PageNumberResolver::_resolve_neighbor_sequence(int pdf_page
     // The copied page itself: whether it carries body text, and the labels it prints in its own
     // head or foot. One of them standing where a group's evidence stands, of the group's kind but
     // another number, is a rival on the copied page itself, unless the page prints the group's
-    // number too.
+    // number too; so are labels of other kinds only.
     bool target_has_body = false;
     std::vector<PageLocatorCandidate> target_own;
     try {
@@ -240,15 +240,19 @@ PageNumberResolution PageNumberResolver::_resolve_neighbor_sequence(int pdf_page
     } catch (const std::exception&) {
     }
     const auto contradicted_on_target = [&](const Group& group, const PageLocatorCandidate& reference) {
+        bool same_kind = false;
         bool rival = false;
         for (const PageLocatorCandidate& own : target_own) {
             if (page_locator_sequence_signature(own.locator) != group.signature)
                 continue;
             if (*own.locator.ordinal - target == group.offset)
                 return false;
+            same_kind = true;
             rival = rival || _same_locator_band(own, reference);
         }
-        return rival;
+        // A page that prints labels of another kind only (an arabic folio after Roman pages, a
+        // number where the neighbours print words with numbers) is not numbered by the group.
+        return rival || (!target_own.empty() && !same_kind);
     };
 
     std::vector<Group> survivors;

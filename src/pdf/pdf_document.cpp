@@ -138,10 +138,18 @@ void cut_structured_text(fz_stext_page* stext, int limit)
     }
 }
 
-// Takes out of the structured text the glyphs MuPDF could not map to a character, which it gives
-// as U+FFFD: an icon or a symbol of a font without a character map reads as nothing, so every
-// reader of the page (its words and characters, its plain text, MuPDF's own search) gets the same
-// text without it. A line left without characters, and a text block left without lines, go too.
+// Whether MuPDF read a glyph as a character: not U+FFFD, which it gives a glyph it cannot map, nor
+// a code point no character has (a font's map may name a lone surrogate, which every text made of
+// the page would carry as U+FFFD).
+bool is_character(int c)
+{
+    return c >= 0 && c <= 0x10FFFF && c != FZ_REPLACEMENT_CHARACTER && (c < 0xD800 || c > 0xDFFF);
+}
+
+// Takes out of the structured text the glyphs MuPDF could not map to a character: an icon or a
+// symbol of a font without a character map reads as nothing, so every reader of the page (its
+// words and characters, its plain text, MuPDF's own search) gets the same text without it. A line
+// left without characters, and a text block left without lines, go too.
 void drop_unmapped_glyphs(fz_stext_page* stext)
 {
     fz_stext_block* block = stext->first_block;
@@ -156,7 +164,7 @@ void drop_unmapped_glyphs(fz_stext_page* stext)
                 fz_stext_char* last = nullptr;
                 bool dropped = false;
                 while (*link != nullptr) {
-                    if ((*link)->c == FZ_REPLACEMENT_CHARACTER) {
+                    if (!is_character((*link)->c)) {
                         *link = (*link)->next;
                         dropped = true;
                     } else {
