@@ -40,6 +40,8 @@ constexpr int MAX_MARGIN_LINE_LENGTH = 20;
 // Two numbers in the same head or foot band stand in the same place when their heights on the
 // page differ by at most this much.
 constexpr double SAME_PLACE_HEIGHT = 0.08;
+// Numbers of one list stand at most this many of their heights apart, row to row.
+constexpr double LIST_ROW_REACH = 3.0;
 
 const QRegularExpression::PatternOptions UNICODE = QRegularExpression::UseUnicodePropertiesOption;
 
@@ -241,10 +243,10 @@ public:
 
     // A number that MuPDF reads as a line of its own but that is part of a list: it shares its
     // printed row with words of other lines (set apart by a wide gap), and so does a number of
-    // another row standing in the same column. That is how the page numbers of a contents list
-    // or an index, a table's cells and counting column and numbered headings stand; they are not
+    // another row close by standing in the same column. That is how the page numbers of a
+    // contents list or an index and a table's cells and counting column stand; they are not
     // numbers the page prints for itself. A lone number beside words (the folio of a running
-    // head) is not a list.
+    // head, level with the numbers of the section headings further down) is not a list.
     bool in_a_list(std::size_t own_line, const QRectF& number)
     {
         if (!shares_row(own_line, number))
@@ -252,6 +254,10 @@ public:
         const double tolerance = std::max(1.5, 0.2 * number.height());
         for (Number& other : _numbers) {
             if (other.line == own_line || same_row(number, other.box))
+                continue;
+            // The next rows of a list, not a heading further down the page.
+            const double reach = LIST_ROW_REACH * std::max(number.height(), other.box.height());
+            if (std::abs(other.box.center().y() - number.center().y()) > reach)
                 continue;
             if (std::abs(other.box.left() - number.left()) > tolerance
                 && std::abs(other.box.right() - number.right()) > tolerance)
