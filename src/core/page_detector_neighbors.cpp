@@ -223,36 +223,44 @@ PageNumberResolution PageNumberResolver::_resolve_neighbor_sequence(int pdf_page
             *same_page = entry.candidate;
     }
 
-    // The copied page itself: whether it carries body text, and the labels it prints in its own
-    // head or foot. One of them standing where a group's evidence stands, of the group's kind but
-    // another number, is a rival on the copied page itself, unless the page prints the group's
-    // number too; so are labels of other kinds only.
+    // The copied page itself: whether it carries body text, and the labels it prints. A group
+    // must agree with the page's own head or foot label when it prints one; otherwise a label of
+    // the group's kind but another number, standing where the group's evidence stands, is a
+    // rival on the copied page itself, unless the page prints the group's number too.
     bool target_has_body = false;
     std::vector<PageLocatorCandidate> target_own;
     try {
         const PageText text = read_page_text(_document.page(target));
         target_has_body = _page_supports_neighbor_inference(text);
         for (const PageLocatorCandidate& candidate : _page_locator_candidates(text, target, page_count)) {
-            if ((candidate.region == PageRegion::Top || candidate.region == PageRegion::Bottom)
-                && page_locator_sequence_signature(candidate.locator) && candidate.locator.ordinal)
+            if (page_locator_sequence_signature(candidate.locator) && candidate.locator.ordinal)
                 target_own.push_back(candidate);
         }
     } catch (const std::exception&) {
     }
     const auto contradicted_on_target = [&](const Group& group, const PageLocatorCandidate& reference) {
-        bool same_kind = false;
+        bool in_head_or_foot = false;
+        bool agrees_in_head_or_foot = false;
+        bool agrees = false;
         bool rival = false;
         for (const PageLocatorCandidate& own : target_own) {
+            const bool edge = own.region == PageRegion::Top || own.region == PageRegion::Bottom;
+            in_head_or_foot = in_head_or_foot || edge;
             if (page_locator_sequence_signature(own.locator) != group.signature)
                 continue;
-            if (*own.locator.ordinal - target == group.offset)
-                return false;
-            same_kind = true;
-            rival = rival || _same_locator_band(own, reference);
+            if (*own.locator.ordinal - target == group.offset) {
+                agrees = true;
+                agrees_in_head_or_foot = agrees_in_head_or_foot || edge;
+            } else {
+                rival = rival || _same_locator_band(own, reference);
+            }
         }
-        // A page that prints labels of another kind only (an arabic folio after Roman pages, a
-        // number where the neighbours print words with numbers) is not numbered by the group.
-        return rival || (!target_own.empty() && !same_kind);
+        // A page that prints a label in its head or foot is numbered by it, not by the labels of
+        // the pages around (a folio after Roman pages, a folio beside margin labels such as
+        // "column-2").
+        if (in_head_or_foot)
+            return !agrees_in_head_or_foot;
+        return rival && !agrees;
     };
 
     std::vector<Group> survivors;
