@@ -223,16 +223,44 @@ PageNumberResolution PageNumberResolver::_resolve_neighbor_sequence(int pdf_page
             *same_page = entry.candidate;
     }
 
-    std::optional<bool> target_has_body;
-    auto target_supports_inference = [&] {
-        if (!target_has_body) {
-            try {
-                target_has_body = _page_supports_neighbor_inference(read_page_text(_document.page(target)));
-            } catch (const std::exception&) {
-                target_has_body = false;
+    // The copied page itself: whether it carries body text, and the labels it prints. A group
+    // must agree with the page's own head or foot label when it prints one; otherwise a label of
+    // the group's kind but another number, standing where the group's evidence stands, is a
+    // rival on the copied page itself, unless the page prints the group's number too.
+    bool target_has_body = false;
+    std::vector<PageLocatorCandidate> target_own;
+    try {
+        const PageText text = read_page_text(_document.page(target));
+        target_has_body = _page_supports_neighbor_inference(text);
+        for (const PageLocatorCandidate& candidate : _page_locator_candidates(text, target, page_count)) {
+            if (page_locator_sequence_signature(candidate.locator) && candidate.locator.ordinal)
+                target_own.push_back(candidate);
+        }
+    } catch (const std::exception&) {
+    }
+    const auto contradicted_on_target = [&](const Group& group, const PageLocatorCandidate& reference) {
+        bool in_head_or_foot = false;
+        bool agrees_in_head_or_foot = false;
+        bool agrees = false;
+        bool rival = false;
+        for (const PageLocatorCandidate& own : target_own) {
+            const bool edge = own.region == PageRegion::Top || own.region == PageRegion::Bottom;
+            in_head_or_foot = in_head_or_foot || edge;
+            if (page_locator_sequence_signature(own.locator) != group.signature)
+                continue;
+            if (*own.locator.ordinal - target == group.offset) {
+                agrees = true;
+                agrees_in_head_or_foot = agrees_in_head_or_foot || edge;
+            } else {
+                rival = rival || _same_locator_band(own, reference);
             }
         }
-        return *target_has_body;
+        // A page that prints a label in its head or foot is numbered by it, not by the labels of
+        // the pages around (a folio after Roman pages, a folio beside margin labels such as
+        // "column-2").
+        if (in_head_or_foot)
+            return !agrees_in_head_or_foot;
+        return rival && !agrees;
     };
 
     std::vector<Group> survivors;
@@ -249,11 +277,13 @@ PageNumberResolution PageNumberResolver::_resolve_neighbor_sequence(int pdf_page
         const int first = evidence.front().pdf_page_index;
         const int last = evidence.back().pdf_page_index;
         const bool one_sided = last < target || first > target;
-        if (one_sided && !target_supports_inference())
+        if (one_sided && !target_has_body)
             continue;
         const int corridor_first = std::min(target, first);
         const int corridor_last = std::max(target, last);
         const PageLocatorCandidate& reference = evidence.front();
+        if (contradicted_on_target(group, reference))
+            continue;
         const bool rival = std::any_of(usable.begin(), usable.end(), [&](const Candidate& other) {
             const int page = other.candidate->pdf_page_index;
             return page >= corridor_first && page <= corridor_last && other.signature == group.signature &&

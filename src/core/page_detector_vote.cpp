@@ -37,6 +37,11 @@ constexpr double TEXT_EDGE_BAND = 0.12;
 // OCR boxes are looser than the text layer's, so their bands are wider.
 constexpr double VOTE_OCR_EDGE_BAND = 0.16;
 constexpr int MAX_MARGIN_LINE_LENGTH = 20;
+// Two numbers in the same head or foot band stand in the same place when their heights on the
+// page differ by at most this much.
+constexpr double SAME_PLACE_HEIGHT = 0.08;
+// Numbers of one list stand at most this many of their heights apart, row to row.
+constexpr double LIST_ROW_REACH = 3.0;
 
 const QRegularExpression::PatternOptions UNICODE = QRegularExpression::UseUnicodePropertiesOption;
 
@@ -211,6 +216,101 @@ std::optional<PageOfCount> find_page_of_count(const std::vector<WordSpan>& spans
     return std::nullopt;
 }
 
+// The words of a page by their top edge, to find what stands on a printed row and what stands in
+// a column of numbers.
+class PrintedRows {
+public:
+    explicit PrintedRows(const std::vector<TextLineWords>& lines)
+    {
+        for (std::size_t index = 0; index < lines.size(); ++index) {
+            const pdf::Word* only = nullptr;
+            int count = 0;
+            for (const pdf::Word* word : lines[index].words) {
+                if (text::strip(word->text).isEmpty())
+                    continue;
+                _words.push_back({word->bbox.top(), word->bbox.bottom(), index});
+                _tallest = std::max(_tallest, word->bbox.height());
+                only = word;
+                ++count;
+            }
+            // A number set apart as a line of its own; one that ends a line of words (a year at
+            // the end of a justified line) is part of its sentence, not of a list.
+            if (count == 1 && numeric_word_pattern().match(text::strip(only->text)).hasMatch())
+                _numbers.push_back({only->bbox, index, std::nullopt});
+        }
+        std::sort(_words.begin(), _words.end(), [](const Entry& a, const Entry& b) { return a.top < b.top; });
+    }
+
+    // A number that MuPDF reads as a line of its own but that is part of a list: it shares its
+    // printed row with words of other lines (set apart by a wide gap), and so does a number of
+    // another row close by standing in the same column. That is how the page numbers of a
+    // contents list or an index and a table's cells and counting column stand; they are not
+    // numbers the page prints for itself. A lone number beside words (the folio of a running
+    // head, level with the numbers of the section headings further down) is not a list.
+    bool in_a_list(std::size_t own_line, const QRectF& number)
+    {
+        if (!shares_row(own_line, number))
+            return false;
+        const double tolerance = std::max(1.5, 0.2 * number.height());
+        for (Number& other : _numbers) {
+            if (other.line == own_line || same_row(number, other.box))
+                continue;
+            // The next rows of a list, not a heading further down the page.
+            const double reach = LIST_ROW_REACH * std::max(number.height(), other.box.height());
+            if (std::abs(other.box.center().y() - number.center().y()) > reach)
+                continue;
+            if (std::abs(other.box.left() - number.left()) > tolerance
+                && std::abs(other.box.right() - number.right()) > tolerance)
+                continue;
+            if (!other.shares_row)
+                other.shares_row = shares_row(other.line, other.box);
+            if (*other.shares_row)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    struct Entry {
+        double top;
+        double bottom;
+        std::size_t line;
+    };
+    struct Number {
+        QRectF box;
+        std::size_t line;
+        std::optional<bool> shares_row;
+    };
+
+    // Two boxes share a printed row when they share most of the lower one's height.
+    static bool same_row(const QRectF& a, double top, double bottom)
+    {
+        const double overlap = std::min(a.bottom(), bottom) - std::max(a.top(), top);
+        const double lower = std::min(a.height(), bottom - top);
+        return lower > 0.0 && overlap > 0.5 * lower;
+    }
+    static bool same_row(const QRectF& a, const QRectF& b) { return same_row(a, b.top(), b.bottom()); }
+
+    // Whether a word of another text line stands on the printed row of `box`.
+    bool shares_row(std::size_t own_line, const QRectF& box) const
+    {
+        auto it = std::lower_bound(_words.begin(), _words.end(), box.bottom(),
+                                   [](const Entry& entry, double bottom) { return entry.top < bottom; });
+        while (it != _words.begin()) {
+            --it;
+            if (it->top < box.top() - _tallest)
+                break;
+            if (it->line != own_line && same_row(box, it->top, it->bottom))
+                return true;
+        }
+        return false;
+    }
+
+    std::vector<Entry> _words;
+    std::vector<Number> _numbers;
+    double _tallest = 0.0;
+};
+
 } // namespace
 
 // ---- Shared page reading --------------------------------------------------------------------
@@ -287,7 +387,10 @@ std::vector<PageNumberCandidate> _page_number_candidates(const PageText& page, i
                                                          std::optional<int> page_count)
 {
     std::vector<PageNumberCandidate> candidates;
-    for (TextLineWords& line : group_lines(page)) {
+    std::vector<TextLineWords> lines = group_lines(page);
+    std::optional<PrintedRows> rows; // made for the first number in mid-page
+    for (std::size_t line_index = 0; line_index < lines.size(); ++line_index) {
+        TextLineWords& line = lines[line_index];
         std::stable_sort(line.words.begin(), line.words.end(),
                          [](const pdf::Word* a, const pdf::Word* b) { return a->bbox.left() < b->bbox.left(); });
         std::vector<WordSpan> spans;
@@ -341,6 +444,10 @@ std::vector<PageNumberCandidate> _page_number_candidates(const PageText& page, i
             std::optional<PageRegion> region = edge_region(centre.x(), centre.y(), TEXT_EDGE_BAND);
             if (!region) {
                 if (numeric.size() != 1 || !isolated_number_line_pattern().match(shape).hasMatch())
+                    continue;
+                if (!rows)
+                    rows.emplace(lines);
+                if (rows->in_a_list(line_index, word->bbox))
                     continue;
                 region = centre.x() < 0.5 ? PageRegion::InnerLeft : PageRegion::InnerRight;
             } else if (*region == PageRegion::Left || *region == PageRegion::Right) {
@@ -792,9 +899,81 @@ VoteOutcome vote_on(EdgeNumbers& numbers_read, int first, int last, const QStrin
     const auto covers_copied_page = [&](const Group& group) {
         return pdf_page_index >= group.kept.front().pdf_page_index && pdf_page_index <= group.kept.back().pdf_page_index;
     };
+    // The numbers the copied page prints in its own head or foot. A sequence that disagrees with
+    // all of them, and does not print its number at the page's side edge either, loses the page
+    // to its own number when that number is evidence as good: it runs through as many pages as
+    // the sequence (which won only on where its numbers stand: a contents list, a table or
+    // numbered headings can make up a sequence as long as the folios), or it stands where the
+    // sequence prints its numbers on the pages around, so that the page says otherwise in the
+    // sequence's own place (the answer is then as unsure as that number's evidence, and the user
+    // is asked). A number in the head or foot that is neither (a listing's first line number, a
+    // footnote, a section number in a running head) leaves the sequence to number the page.
+    std::vector<const PageNumberCandidate*> own_numbers;
+    std::set<int> own_offsets;
+    for (const PageNumberCandidate& candidate : candidates) {
+        if (candidate.pdf_page_index == pdf_page_index
+            && (candidate.region == PageRegion::Top || candidate.region == PageRegion::Bottom)) {
+            own_numbers.push_back(&candidate);
+            own_offsets.insert(candidate.value - pdf_page_index);
+        }
+    }
+    const auto agrees_with_page = [&](const Group& group) {
+        return own_offsets.count(group.offset) > 0
+               || std::any_of(group.kept.begin(), group.kept.end(), [&](const PageNumberCandidate& kept) {
+                      return kept.pdf_page_index == pdf_page_index
+                             && (kept.region == PageRegion::Left || kept.region == PageRegion::Right);
+                  });
+    };
+    // Whether one of the page's own numbers stands where the group prints its numbers: in the head
+    // or foot band that holds most of its evidence, at about their middle height.
+    const auto contradicted_in_place = [&](const Group& group) {
+        for (const PageRegion band : {PageRegion::Top, PageRegion::Bottom}) {
+            std::vector<double> heights;
+            for (const PageNumberCandidate& kept : group.kept) {
+                if (kept.region == band)
+                    heights.push_back(kept.y_ratio);
+            }
+            if (heights.empty() || 2 * heights.size() < group.kept.size())
+                continue;
+            const double height = median(heights);
+            return std::any_of(own_numbers.begin(), own_numbers.end(), [&](const PageNumberCandidate* number) {
+                return number->region == band && std::abs(number->y_ratio - height) <= SAME_PLACE_HEIGHT;
+            });
+        }
+        return false;
+    };
     const Group* chosen = &groups.front();
+    const Group* own = nullptr;
+    if (!own_offsets.empty()) {
+        std::vector<const Group*> contenders;
+        for (auto it = groups.begin(); it != tied_end; ++it) {
+            if (covers_copied_page(*it))
+                contenders.push_back(&*it);
+        }
+        const auto agreeing = std::count_if(contenders.begin(), contenders.end(),
+                                            [&](const Group* group) { return agrees_with_page(*group); });
+        if (!contenders.empty() && agreeing == 0) {
+            const Group& page_own = *std::find_if(groups.begin(), groups.end(),
+                                                  [&](const Group& group) { return own_offsets.count(group.offset) > 0; });
+            const Group& sequence = *contenders.front();
+            if ((page_own.run >= 3 && std::make_pair(page_own.run, page_own.n) >= std::make_pair(sequence.run, sequence.n))
+                || contradicted_in_place(sequence))
+                own = &page_own;
+        } else if (agreeing == 1 && contenders.size() > 1) {
+            own = *std::find_if(contenders.begin(), contenders.end(),
+                                [&](const Group* group) { return agrees_with_page(*group); });
+        }
+    }
     PageNumberResolution& result = outcome.resolution;
-    if (tied_end - groups.begin() > 1) {
+    if (own) {
+        chosen = own;
+        // One of several papers bound together, or a sequence of its own.
+        outcome.tied_runs = 0;
+        for (auto it = groups.begin(); it != tied_end; ++it)
+            outcome.tied_runs += it->run;
+        if (std::find_if(groups.begin(), tied_end, [&](const Group& group) { return &group == own; }) == tied_end)
+            outcome.tied_runs = own->run;
+    } else if (tied_end - groups.begin() > 1) {
         // Sequences the pages support equally well. Papers bound one after another, each numbered
         // from 1, tie like this, and the copied page lies inside exactly one of them: that one
         // numbers it. Margin line numbers that restart on every page tie too, but several of their

@@ -138,6 +138,67 @@ void cut_structured_text(fz_stext_page* stext, int limit)
     }
 }
 
+// Whether MuPDF read a glyph as a character: not U+FFFD, which it gives a glyph it cannot map, nor
+// a code point no character has (a font's map may name a lone surrogate, which every text made of
+// the page would carry as U+FFFD).
+bool is_character(int c)
+{
+    return c >= 0 && c <= 0x10FFFF && c != FZ_REPLACEMENT_CHARACTER && (c < 0xD800 || c > 0xDFFF);
+}
+
+// Takes out of the structured text the glyphs MuPDF could not map to a character: an icon or a
+// symbol of a font without a character map reads as nothing, so every reader of the page (its
+// words and characters, its plain text, MuPDF's own search) gets the same text without it. A line
+// left without characters, and a text block left without lines, go too.
+void drop_unmapped_glyphs(fz_stext_page* stext)
+{
+    fz_stext_block* block = stext->first_block;
+    while (block != nullptr) {
+        fz_stext_block* next_block = block->next;
+        if (block->type == FZ_STEXT_BLOCK_TEXT) {
+            bool changed = false;
+            fz_stext_line* line = block->u.t.first_line;
+            while (line != nullptr) {
+                fz_stext_line* next_line = line->next;
+                fz_stext_char** link = &line->first_char;
+                fz_stext_char* last = nullptr;
+                bool dropped = false;
+                while (*link != nullptr) {
+                    if (!is_character((*link)->c)) {
+                        *link = (*link)->next;
+                        dropped = true;
+                    } else {
+                        last = *link;
+                        link = &(*link)->next;
+                    }
+                }
+                if (dropped) {
+                    line->last_char = last;
+                    changed = true;
+                    if (line->first_char == nullptr) {
+                        (line->prev != nullptr ? line->prev->next : block->u.t.first_line) = line->next;
+                        (line->next != nullptr ? line->next->prev : block->u.t.last_line) = line->prev;
+                    } else {
+                        line->bbox = fz_empty_rect;
+                        for (const fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next)
+                            line->bbox = fz_union_rect(line->bbox, fz_rect_from_quad(ch->quad));
+                    }
+                }
+                line = next_line;
+            }
+            if (changed && block->u.t.first_line == nullptr) {
+                (block->prev != nullptr ? block->prev->next : stext->first_block) = block->next;
+                (block->next != nullptr ? block->next->prev : stext->last_block) = block->prev;
+            } else if (changed) {
+                block->bbox = fz_empty_rect;
+                for (const fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next)
+                    block->bbox = fz_union_rect(block->bbox, line->bbox);
+            }
+        }
+        block = next_block;
+    }
+}
+
 std::atomic<qint64> g_page_text_memory_budget{qint64(64) << 20};
 
 // Counts the glyphs a page's run hands the structured text and, once they pass the page's text
@@ -1385,6 +1446,7 @@ struct PageState {
         if (stop && keep && closed) {
             // What the page shows ahead of its costly part is its text as far as it goes.
             cut_structured_text(made, int(std::min<qint64>(MAX_KEPT_UNITS, held)));
+            drop_unmapped_glyphs(made);
             stext = made;
             text_stop = stop->message();
             return stext;
@@ -1392,6 +1454,7 @@ struct PageState {
         if (!stop && tally.full && closed) {
             // Ended by the tally's own stop, which MuPDF may report as a failure of the content.
             cut_structured_text(made, int(held));
+            drop_unmapped_glyphs(made);
             stext = made;
             text_stop = QStringLiteral("The page's text needs more than the %1 MB a page's words may take")
                             .arg(page_text_memory_budget() >> 20);
@@ -1409,6 +1472,7 @@ struct PageState {
         }
         if (!tally.full)
             budget.completed();
+        drop_unmapped_glyphs(made);
         stext = made;
         return stext;
     }

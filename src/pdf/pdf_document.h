@@ -21,12 +21,12 @@ struct PageState;
 
 class PdfPage;
 
-<<<<<<< HEAD
 // A drawing of part of a page: `image` shows `area` of the page, in points as PdfPage::rect().
 struct AreaImage {
     QImage image;
     QRectF area;
-=======
+};
+
 // What time a loaded page's runs (the look at its inline images, its drawing, its text) may take.
 enum class PageTime {
     // What the file's time account grants (page_budget.h): a page that ran out of its time before
@@ -37,7 +37,6 @@ enum class PageTime {
     // page the user came back to. A drawing stopped before by its operations or its memory is
     // still refused at once; a run that runs out again is remembered as any other.
     Whole,
->>>>>>> i136c
 };
 
 // A PDF opened read-only with MuPDF.

@@ -32,6 +32,7 @@ using velmoran::test::FixtureText;
 
 namespace {
 
+const QString NOX_PDF = QStringLiteral("/usr/share/doc/texlive-doc/latex/nox/nox.pdf");
 constexpr double FOOTER_Y = 810.0;
 constexpr double HEADER_Y = 50.0;
 
@@ -225,6 +226,8 @@ private Q_SLOTS:
                              {400.0, 830.0, QStringLiteral("p.12"), 10.0}}),
                   body_page({{548.0, 450.0, QStringLiteral("88"), 10.0},
                              {450.0, 520.0, QStringLiteral("see the longer note at 99"), 9.0}}),
+                  test::contents_first_page_pages()[0],
+                  test::contents_first_page_pages()[1],
               });
 
         // Margin numbers alternating between the outer edges at one height, and an equally long
@@ -316,6 +319,40 @@ private Q_SLOTS:
             short_run[i] = footer_page(QString::number(5 + i));
         build("short.pdf", short_run);
 
+        build("contents.pdf", test::contents_first_page_pages());
+        // Folios 1 to 6 at the foot, and on every page a number alone mid-page, two ahead of the
+        // folio (a plate or an exercise number).
+        std::vector<FixturePage> own_number;
+        for (int i = 0; i < 6; ++i) {
+            own_number.push_back(footer_page(QString::number(i + 1)));
+            own_number.back().texts.push_back({290.0, 500.0, QString::number(i + 3), 14.0});
+        }
+        build("own_number.pdf", own_number);
+        // Folios 1 to 6 just below the head band, on the row of the running head's words.
+        std::vector<FixturePage> running_head;
+        for (int i = 0; i < 6; ++i) {
+            running_head.push_back(body_page({{72.0, 110.0, QStringLiteral("Letters of the northern ports"), 10.0},
+                                              {515.0, 110.0, QString::number(i + 1), 10.0}}));
+        }
+        build("running_head.pdf", running_head);
+        // A numbered listing whose first line stands in the head band, and folios 1 to 6 just
+        // above the foot band.
+        std::vector<FixturePage> listing;
+        for (int i = 0; i < 6; ++i) {
+            FixturePage page;
+            for (int line = 0; line < 30; ++line)
+                page.texts.push_back({60.0, 70.0 + 20.0 * line,
+                                      QStringLiteral("%1 \\def\\ledger{entry %2}").arg(40 * i + line + 1).arg(line), 9.0});
+            page.texts.push_back({290.0, 724.0, QString::number(i + 1), 10.0});
+            listing.push_back(page);
+        }
+        build("listing.pdf", listing);
+        // Folios 1 to 6, but the fourth page prints 12 at its foot.
+        std::vector<FixturePage> misprint;
+        for (int i = 0; i < 6; ++i)
+            misprint.push_back(footer_page(QString::number(i == 3 ? 12 : i + 1)));
+        build("misprint.pdf", misprint);
+
         const QString labels = test::make_labelled_pdf(
             _pdfs.path(), QStringLiteral("labels.pdf"), 42,
             QStringLiteral("3 << /S /r >> 7 << /S /D >> 10 << /S /A >> 38 << /P (S) /S /D /St 7 >> 40 << /P (Plate) >>"));
@@ -405,6 +442,10 @@ private Q_SLOTS:
             << 3 << QStringList{QStringLiteral("12:bottom"), QStringLiteral("13:bottom")};
         QTest::newRow("brackets count, prefixed do not") << 4 << QStringList{QStringLiteral("14:bottom")};
         QTest::newRow("margin: short line only") << 5 << QStringList{QStringLiteral("88:right")};
+        // Numbers apart from the words of their row: a contents list's section and page numbers, a
+        // table's counting column.
+        QTest::newRow("contents list above the folio") << 6 << QStringList{QStringLiteral("1:bottom")};
+        QTest::newRow("counting column above the folio") << 7 << QStringList{QStringLiteral("2:bottom")};
     }
 
     void text_candidates()
@@ -574,6 +615,49 @@ private Q_SLOTS:
 
     // Long documents are read by several threads at once: every page's answer must be the one a
     // walk from the first page by a single thread gives, including where the walk stops early.
+    // The number a page prints in its own head or foot is the one it is cited by: numbers set
+    // apart in its rows (a contents list, a table's counting column) or standing alone mid-page
+    // never outvote it, and a foot number that no sequence holds is offered to the user rather
+    // than overruled by the pages around it.
+    void a_page_is_cited_by_its_own_number_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("first page with a contents list above its folio")
+            << "contents.pdf" << 0 << "1 0.955 visual-sequence off=1 n=5 0..4";
+        QTest::newRow("the page after it, with a counting column")
+            << "contents.pdf" << 1 << "2 0.955 visual-sequence off=1 n=5 0..4";
+        QTest::newRow("a longer sequence of numbers alone mid-page")
+            << "own_number.pdf" << 2 << "3 0.955 visual-sequence off=1 n=6 0..5";
+        QTest::newRow("a foot number no sequence holds is asked for")
+            << "misprint.pdf" << 3 << "12 0.350 visual-candidate off=9 n=1 3..3";
+        QTest::newRow("the pages around it keep their sequence")
+            << "misprint.pdf" << 4 << "5 0.955 visual-sequence off=1 n=5 0..5";
+        // A folio beside its running head's words is no list, and a listing's line number in the
+        // head band is no folio.
+        QTest::newRow("folio on the running head's row")
+            << "running_head.pdf" << 2 << "3 0.955 visual-sequence off=1 n=6 0..5";
+        QTest::newRow("a listing's line number in the head band")
+            << "listing.pdf" << 2 << "3 0.955 visual-sequence off=1 n=6 0..5";
+        // nox's manual (older TeX fonts): section numbers and tables of numbers on pages whose
+        // foot prints 1 to 5.
+        QTest::newRow("nox p. 1") << NOX_PDF << 0 << "1 0.955 visual-sequence off=1 n=5 0..4";
+        QTest::newRow("nox p. 3") << NOX_PDF << 2 << "3 0.955 visual-sequence off=1 n=5 0..4";
+    }
+
+    void a_page_is_cited_by_its_own_number()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, page);
+        QFETCH(QString, expected);
+        if (file == NOX_PDF && !QFile::exists(file))
+            QSKIP("nox's documentation is not installed");
+        const QString path = file.startsWith(QLatin1Char('/')) ? file : pdf(file.toLatin1().constData());
+        PageNumberResolver r(pdf::PdfDocument::open(path), add_source());
+        QCOMPARE(describe(r.resolve(page)), expected);
+    }
+
     void vote_read_by_several_threads_matches_one_by_one()
     {
         // 70 pages: a front part without numbers, a run of footers, a header run with a different

@@ -510,6 +510,34 @@ private Q_SLOTS:
         QCOMPARE(document.page(1).search(QStringLiteral("rotated page")).size(), size_t(1));
     }
 
+    // A glyph MuPDF cannot map to a character (an icon of a symbol font) is no character of the
+    // page for any reader: not in its characters and lines, its words, its plain text or a search.
+    void a_glyph_without_a_character_is_left_out()
+    {
+        QFile file(fixture("icon.pdf"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(velmoran::test::icon_glyph_pdf());
+        file.close();
+        const PdfDocument document = PdfDocument::open(file.fileName());
+        const PdfPage page = document.page(0);
+
+        QStringList lines;
+        for (const TextBlock& block : page.text_page().blocks) {
+            QVERIFY(!block.lines.empty());
+            for (const TextLine& line : block.lines)
+                lines << line.text();
+        }
+        QCOMPARE(lines, QStringList({"Please note that the icon marks a change", "New description",
+                                     "made in this version."}));
+        QStringList words;
+        for (const Word& word : page.words())
+            words << word.text;
+        QCOMPARE(words.mid(8), QStringList({"New", "description", "made", "in", "this", "version."}));
+        QVERIFY(!page.text().contains(QChar(QChar::ReplacementCharacter)));
+        QVERIFY(page.text().contains(QLatin1String("change\nNew description\n")));
+        QCOMPARE(page.search(QStringLiteral("New description")).size(), size_t(1));
+    }
+
     void rendering()
     {
         const PdfDocument document = PdfDocument::open(fixture("text.pdf"));

@@ -572,4 +572,25 @@ inline QByteArray large_shading_pdf(int triangles, int pages = 1, int shaded = 0
     return pdf_from_objects(objects);
 }
 
+// One A4 page of Helvetica text with a margin note "New description" beside its first line and
+// an icon over the note's end, drawn with a glyph of a Type3 font that names it "g1" and gives it
+// no character, as a symbol font's icon stands beside a changed paragraph. MuPDF reads the icon
+// as U+FFFD, on a line of its own.
+inline QByteArray icon_glyph_pdf()
+{
+    const QByteArray content = "BT /H 12 Tf 160 700 Td (Please note that the icon marks a change) Tj ET\n"
+                               "BT /I 17 Tf 120 692 Td (\\001) Tj ET\n"
+                               "BT /H 8 Tf 82 697 Td (New description) Tj ET\n"
+                               "BT /H 12 Tf 160 686 Td (made in this version.) Tj ET";
+    return pdf_from_objects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Count 1 /Kids [3 0 R] >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+         "/Resources << /Font << /H 5 0 R /I 6 0 R >> >> >>",
+         pdf_stream({}, content), "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+         "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+         "/CharProcs << /g1 7 0 R >> /Encoding << /Type /Encoding /Differences [1 /g1] >> /FirstChar 1 "
+         "/LastChar 1 /Widths [1000] /Resources << >> >>",
+         pdf_stream({}, "1000 0 0 0 1000 1000 d1 100 100 800 800 re f")});
+}
+
 } // namespace velmoran::test

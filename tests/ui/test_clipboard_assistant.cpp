@@ -6,6 +6,7 @@
 #include "core/shutdown_list.h"
 #include "database/db_manager.h"
 #include "fixtures/core/page_number_pdfs.h"
+#include "support/raw_pdf.h"
 #include "support/temp_storage.h"
 #include "support/viewer_opening.h"
 #include "ui/clipboard_assistant.h"
@@ -38,6 +39,8 @@
 using namespace velmoran;
 
 namespace {
+
+const QString NOX_PDF = QStringLiteral("/usr/share/doc/texlive-doc/latex/nox/nox.pdf");
 
 class FakePane : public PdfViewerPaneInterface {
 public:
@@ -309,6 +312,15 @@ private Q_SLOTS:
             plate_printed.push_back(page);
         }
         _fixtures[QStringLiteral("plate_printed")] = test::make_pdf(made, QStringLiteral("plate_printed.pdf"), plate_printed);
+        // A first page holding a contents list above its folio, numbered 1 to 5 at the foot.
+        _fixtures[QStringLiteral("contents")] =
+            test::make_pdf(made, QStringLiteral("contents.pdf"), test::contents_first_page_pages());
+        // A page with icons drawn by a glyph that has no character.
+        _fixtures[QStringLiteral("icon")] = made + QStringLiteral("/icon.pdf");
+        QFile icon(_fixtures.value(QStringLiteral("icon")));
+        QVERIFY(icon.open(QIODevice::WriteOnly));
+        icon.write(test::icon_glyph_pdf());
+        icon.close();
         // A file that MuPDF cannot open.
         _fixtures[QStringLiteral("broken")] = made + QStringLiteral("/broken.pdf");
         QFile broken(_fixtures.value(QStringLiteral("broken")));
@@ -685,6 +697,11 @@ private Q_SLOTS:
         QTest::newRow("over a plate, page labels") << "plate_labels" << true << 21 << 23 << "22\u201323" << ", pp. 22\u201323)";
         QTest::newRow("over a plate, printed numbers") << "plate_printed" << true << 21 << 23 << "22\u201323" << ", pp. 22\u201323)";
         QTest::newRow("printed numbers in one run") << "footers" << true << 2 << 4 << "215\u2013217" << ", pp. 215\u2013217)";
+        QTest::newRow("a first page with a contents list") << "contents" << true << 0 << 0 << "1" << ", p. 1)";
+        QTest::newRow("from it onto the next page") << "contents" << true << 0 << 1 << "1\u20132" << ", pp. 1\u20132)";
+        // nox's manual, where installed: its pages print 1 to 5 at the foot.
+        QTest::newRow("nox, p. 1") << NOX_PDF << true << 0 << 0 << "1" << ", p. 1)";
+        QTest::newRow("nox, pp. 2-3") << NOX_PDF << true << 1 << 2 << "2\u20133" << ", pp. 2\u20133)";
     }
 
     void a_passage_range_ends_with_the_last_pages_own_label()
@@ -695,6 +712,11 @@ private Q_SLOTS:
         QFETCH(int, last);
         QFETCH(QString, locator);
         QFETCH(QString, cited);
+        if (fixture == NOX_PDF) {
+            if (!QFile::exists(NOX_PDF))
+                QSKIP("nox's documentation is not installed");
+            _fixtures[fixture] = NOX_PDF;
+        }
         Session s;
         const qint64 project = add_project(QStringLiteral("APA7"));
         const qint64 source = linked_source(project, library_file ? fixture : QString());
@@ -711,6 +733,51 @@ private Q_SLOTS:
         // Read back and rendered again with the whole project, the range stays.
         ProjectCitationResolver::resolve_project(project, db(), true);
         QVERIFY(citations(project)[0].value(QStringLiteral("apa7_inline")).toString().endsWith(cited));
+    }
+
+    // What the viewer copies is what is stored: a glyph without a character (a symbol font's icon
+    // over the end of a margin note, which the copy's line reads into the note's last word)
+    // reaches neither the clipboard nor the quote.
+    void a_copy_from_the_viewer_stores_no_glyph_without_a_character()
+    {
+        RealViewerWindow window;
+        auto* assistant = new ClipboardAssistant(&window);
+        const qint64 project = add_project(QStringLiteral("APA7"));
+        const qint64 source = linked_source(project, QStringLiteral("icon"));
+        const QString path =
+            db()->execute(QStringLiteral("SELECT file_path FROM sources WHERE id = ?"), {source}).fetchone()->value(0).toString();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        PDFViewer* pane = window.viewer->primary;
+        RealPaneViewer* relay = window.viewer;
+        connect(pane, &PDFViewer::copy_event, relay, [relay](const QString& text, int page, int from, int in, int last) {
+            Q_EMIT relay->copy_event(text, page, from, in, last);
+        });
+        QVERIFY(test::open_in_viewer(*pane, path, static_cast<int>(source), static_cast<int>(project)));
+        pane->_request_page_render(0);
+        PDFPageLabel* canvas = pane->page_widgets[0];
+        QTRY_VERIFY_WITH_TIMEOUT(!canvas->words.isEmpty(), 20000);
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        // A drag from the page's first character to its last, then the copy keys.
+        const TextUnits& units = canvas->_ordered_units();
+        const QPoint from = units.front().rect.center();
+        const QPoint to = units.back().rect.center();
+        QTest::mousePress(canvas, Qt::LeftButton, {}, from);
+        QTest::mouseMove(canvas, to);
+        QTest::mouseRelease(canvas, Qt::LeftButton, {}, to);
+        QVERIFY(canvas->has_selection());
+        QTest::keyClick(canvas, Qt::Key_C, Qt::ControlModifier);
+
+        // The page prints no number: the user is asked, and says so.
+        QTRY_VERIFY_WITH_TIMEOUT(assistant->page_number_dialog(), 30000);
+        assistant->page_number_dialog()->skip_button()->click();
+        QVERIFY(stored_all(assistant));
+        const std::vector<Row> rows = citations(project);
+        QCOMPARE(rows.size(), std::size_t(1));
+        const QString quote = QStringLiteral("New description Please note that the icon marks a change made in this version.");
+        QCOMPARE(rows[0].value(QStringLiteral("copied_text")).toString(), quote);
+        QVERIFY2(clipboard_text().startsWith(quote), qPrintable(clipboard_text()));
     }
 
     void notes_bibliography_quotations()
