@@ -255,6 +255,17 @@ private Q_SLOTS:
         QTest::newRow("apostrophe after an accented letter")
             << TextUnits{unit(0, 0, 5, 10, "o"), unit(0, 0, 5, 10, "\u00B4"), unit(5, 0, 3, 10, "\u2019"), unit(10, 0, 5, 10, "s")}
             << QStringLiteral("\u00F3\u2019s");
+        // Letter-spaced type (names in small capitals): a text layer takes the gap after "i" and the
+        // accent's offset over "c" for a blank, which is no word space where "c" stands from "i" as
+        // "i" stands from "s"; a word space before the accented letter stays.
+        QTest::newRow("letter-spaced accented letter")
+            << TextUnits{unit(0, 0, 10, 26, "s"), unit(12, 0, 7, 26, "i"), unit(19, 0, 4, 26, " "),
+                         unit(23, 0, 7, 26, "\u00B4"), unit(21, 0, 12, 26, "c")}
+            << QStringLiteral("si\u0107");
+        QTest::newRow("letter-spaced word space before an accented letter")
+            << TextUnits{unit(0, 0, 10, 26, "s"), unit(12, 0, 7, 26, "i"), unit(19, 0, 12, 26, " "),
+                         unit(31, 0, 7, 26, "\u00B4"), unit(29, 0, 12, 26, "c")}
+            << QStringLiteral("si \u0107");
         QTest::newRow("apostrophe at a word space")
             << TextUnits{unit(0, 0, 5, 10, "s"), unit(5, 0, 3, 10, "\u2019"), unit(13, 0, 5, 10, "w")} << QStringLiteral("s\u2019 w");
         QTest::newRow("closing quote after punctuation, narrow gap")
