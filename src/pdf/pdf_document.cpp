@@ -145,11 +145,12 @@ void cut_structured_text(fz_stext_page* stext, int limit)
 // text, search, words and spans, the canvas's characters) reads such an accent as part of its
 // letter, composed, as a copy does (text::join_spacing_accents): the letter's character takes the
 // composed letter and keeps its box, and the accent's character leaves the line, with a blank the
-// text layer took for the accent's offset. Where no composed letter exists, the combining marks
-// follow the letter as characters of their own on the letter's box, made of the characters that
-// left the line (a letter never has more marks than accents joined to it). Each character holds
-// its font, which the page lets go of when it is dropped: a character that leaves the line lets
-// go of its own at once, and one made a mark holds the letter's instead.
+// text layer took for the accent's offset; a line set at an angle is read in its own frame. Where
+// no composed letter exists, the combining marks follow the letter as characters of their own on
+// the letter's box, made of the characters that left the line (a letter never has more marks than
+// accents joined to it). Each character holds its font, which the page lets go of when it is
+// dropped: a character that leaves the line lets go of its own at once, and one made a mark holds
+// the letter's instead.
 void join_drawn_accents(fz_context* ctx, fz_stext_page* stext)
 {
     std::vector<fz_stext_char*> chars;
@@ -168,11 +169,10 @@ void join_drawn_accents(fz_context* ctx, fz_stext_page* stext)
             glyphs.clear();
             for (fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
                 chars.push_back(ch);
-                const fz_rect box = fz_rect_from_quad(ch->quad);
                 QString glyph;
                 if (ch->c > 0)
                     glyph = text::from_code_points(std::u32string(1, char32_t(ch->c)));
-                glyphs.push_back({glyph, box.x0, box.y0, box.x1, box.y1});
+                glyphs.push_back(glyph_in_line(glyph, to_quad(ch->quad), to_point(line->dir)));
             }
             const std::vector<QString> texts = text::join_spacing_accents(glyphs);
             spare.clear();

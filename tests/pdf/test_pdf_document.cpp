@@ -484,6 +484,9 @@ private Q_SLOTS:
         for (const Word& word : page.words())
             words << word.text;
         QCOMPARE(words, printed_words);
+        // Turned a quarter, the lines read as they do level.
+        const QString turned = fixture::make_ot1_pdf(_dir.path(), QStringLiteral("ot1_turned.pdf"), true);
+        QCOMPARE(PdfDocument::open(turned).page(0).text().split(QLatin1Char('\n'), Qt::SkipEmptyParts), printed);
 
         for (qsizetype line = 0; line < printed.size(); ++line) {
             const double baseline = fixture::ot1_line_baseline(std::size_t(line));
