@@ -585,6 +585,31 @@ private Q_SLOTS:
         SearchEngine::_set_folded_digests_enabled(true);
     }
 
+    // A French introduction set in older TeX fonts (Debian's texlive-latex-extra-doc): its nine
+    // passages of "accentué" are found, scanned live and indexed, and read as printed.
+    void a_real_document_is_found_by_its_accented_words()
+    {
+        const QString path = QStringLiteral("/usr/share/doc/texlive-doc/latex/codepage/frintro.pdf");
+        if (!QFileInfo::exists(path))
+            QSKIP("frintro.pdf is not installed (texlive-latex-extra-doc)");
+        const qint64 project = new_project();
+        const qint64 source = add_source(path, QStringLiteral("frintro"), QStringLiteral("fr"));
+        const qint64 link_id = link(source, project);
+        const auto excerpts = [&] {
+            QStringList found;
+            for (const ExactSearchResult& hit : SearchEngine::search_exact(QStringLiteral("accentu\u00E9"), project))
+                found << QStringLiteral("%1|%2").arg(hit.page_number.value_or(-1)).arg(hit.chunk_text);
+            return found;
+        };
+        const QStringList live = excerpts();
+        QCOMPARE(live.size(), 9);
+        QVERIFY2(live.first().contains(QStringLiteral("caract\u00E8re accentu\u00E9")), qPrintable(live.first()));
+        for (const QString& excerpt : live)
+            QVERIFY2(!excerpt.contains(QChar(0x00B4)) && !excerpt.contains(u'`'), qPrintable(excerpt));
+        QCOMPARE(error_key_of([&] { SearchEngine::index_source(source, link_id); }), QStringLiteral("none"));
+        QCOMPARE(excerpts(), live);
+    }
+
     // A chunk file written before accents were joined holds the handout as "accentu´e": its link
     // counts as not indexed, so the workspace indexes it anew, and search scans it live until then;
     // once indexed anew it is found from the chunk file. A page whose spacing accents stand beside
