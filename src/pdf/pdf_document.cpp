@@ -5,7 +5,9 @@
 #include "pdf/page_budget.h"
 #include "pdf/page_labels.h"
 #include "pdf/pdf_text.h"
+#include "util/spacing_accents.h"
 #include "util/task_clock.h"
+#include "util/text.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -150,7 +152,7 @@ bool is_character(int c)
 // symbol of a font without a character map reads as nothing, so every reader of the page (its
 // words and characters, its plain text, MuPDF's own search) gets the same text without it. A line
 // left without characters, and a text block left without lines, go too.
-void drop_unmapped_glyphs(fz_stext_page* stext)
+void drop_unmapped_glyphs(fz_context* ctx, fz_stext_page* stext)
 {
     fz_stext_block* block = stext->first_block;
     while (block != nullptr) {
@@ -165,6 +167,9 @@ void drop_unmapped_glyphs(fz_stext_page* stext)
                 bool dropped = false;
                 while (*link != nullptr) {
                     if (!is_character((*link)->c)) {
+                        // The page lets go of a character's font only for those still on its lines.
+                        fz_drop_font(ctx, (*link)->font);
+                        (*link)->font = nullptr;
                         *link = (*link)->next;
                         dropped = true;
                     } else {
@@ -196,6 +201,84 @@ void drop_unmapped_glyphs(fz_stext_page* stext)
             }
         }
         block = next_block;
+    }
+}
+
+// Older TeX fonts draw an accented letter as the letter and a spacing accent of its own, which the
+// structured text keeps as two characters ("accentu´e"). Every reader of a page's text (its plain
+// text, search, words and spans, the canvas's characters) reads such an accent as part of its
+// letter, composed, as a copy does (text::join_spacing_accents): the letter's character takes the
+// composed letter and keeps its box, and the accent's character leaves the line, with a blank the
+// text layer took for the accent's offset; a line set at an angle is read in its own frame. Where
+// no composed letter exists, the combining marks follow the letter as characters of their own on
+// the letter's box, made of the characters that left the line (a letter never has more marks than
+// accents joined to it). Each character holds its font, which the page lets go of when it is
+// dropped: a character that leaves the line lets go of its own at once, and one made a mark holds
+// the letter's instead.
+void join_drawn_accents(fz_context* ctx, fz_stext_page* stext)
+{
+    std::vector<fz_stext_char*> chars;
+    std::vector<text::DrawnGlyph> glyphs;
+    std::vector<fz_stext_char*> spare;
+    for (fz_stext_block* block = stext->first_block; block != nullptr; block = block->next) {
+        if (block->type != FZ_STEXT_BLOCK_TEXT)
+            continue;
+        for (fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
+            bool accented = false;
+            for (const fz_stext_char* ch = line->first_char; ch != nullptr && !accented; ch = ch->next)
+                accented = ch->c > 0 && text::is_spacing_accent(char32_t(ch->c));
+            if (!accented)
+                continue;
+            chars.clear();
+            glyphs.clear();
+            for (fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
+                chars.push_back(ch);
+                QString glyph;
+                if (ch->c > 0)
+                    glyph = text::from_code_points(std::u32string(1, char32_t(ch->c)));
+                glyphs.push_back(glyph_in_line(glyph, to_quad(ch->quad), to_point(line->dir)));
+            }
+            const std::vector<QString> texts = text::join_spacing_accents(glyphs);
+            spare.clear();
+            for (std::size_t i = 0; i < chars.size(); ++i)
+                if (texts[i].isEmpty() && !glyphs[i].text.isEmpty())
+                    spare.push_back(chars[i]);
+            fz_stext_char* first = nullptr;
+            fz_stext_char* last = nullptr;
+            const auto append = [&](fz_stext_char* ch) {
+                (last != nullptr ? last->next : first) = ch;
+                last = ch;
+            };
+            for (std::size_t i = 0; i < chars.size(); ++i) {
+                fz_stext_char* ch = chars[i];
+                if (texts[i] == glyphs[i].text) {
+                    append(ch);
+                    continue;
+                }
+                if (texts[i].isEmpty())
+                    continue;
+                const std::u32string joined = text::to_code_points(texts[i]);
+                ch->c = int(joined.front());
+                append(ch);
+                for (std::size_t k = 1; k < joined.size() && !spare.empty(); ++k) {
+                    fz_stext_char* mark = spare.back();
+                    spare.pop_back();
+                    fz_drop_font(ctx, mark->font);
+                    *mark = *ch;
+                    fz_keep_font(ctx, mark->font);
+                    mark->c = int(joined[k]);
+                    append(mark);
+                }
+            }
+            for (fz_stext_char* gone : spare) {
+                fz_drop_font(ctx, gone->font);
+                gone->font = nullptr;
+            }
+            if (last != nullptr)
+                last->next = nullptr;
+            line->first_char = first;
+            line->last_char = last;
+        }
     }
 }
 
@@ -1446,16 +1529,18 @@ struct PageState {
         if (stop && keep && closed) {
             // What the page shows ahead of its costly part is its text as far as it goes.
             cut_structured_text(made, int(std::min<qint64>(MAX_KEPT_UNITS, held)));
-            drop_unmapped_glyphs(made);
+            drop_unmapped_glyphs(ctx, made);
             stext = made;
+            join_drawn_accents(ctx, stext);
             text_stop = stop->message();
             return stext;
         }
         if (!stop && tally.full && closed) {
             // Ended by the tally's own stop, which MuPDF may report as a failure of the content.
             cut_structured_text(made, int(held));
-            drop_unmapped_glyphs(made);
+            drop_unmapped_glyphs(ctx, made);
             stext = made;
+            join_drawn_accents(ctx, stext);
             text_stop = QStringLiteral("The page's text needs more than the %1 MB a page's words may take")
                             .arg(page_text_memory_budget() >> 20);
             pdf_document_log.warning(QStringLiteral("Page %1 of %2: %3; its first %4 characters are kept")
@@ -1472,8 +1557,9 @@ struct PageState {
         }
         if (!tally.full)
             budget.completed();
-        drop_unmapped_glyphs(made);
+        drop_unmapped_glyphs(ctx, made);
         stext = made;
+        join_drawn_accents(ctx, stext);
         return stext;
     }
 };

@@ -1,11 +1,12 @@
 #include "pdf/pdf_text.h"
 
-#include "util/spacing_accents.h"
 #include "util/text.h"
 
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace velmoran::pdf {
 
@@ -84,6 +85,23 @@ bool PdfMetadata::is_empty() const
         && producer.isEmpty() && creation_date.isEmpty() && modification_date.isEmpty() && trapped.isEmpty();
 }
 
+text::DrawnGlyph glyph_in_line(const QString& text, const Quad& quad, QPointF dir)
+{
+    const double length = std::hypot(dir.x(), dir.y());
+    const QPointF along = length > 0.0 ? dir / length : QPointF(1.0, 0.0);
+    text::DrawnGlyph glyph{text, std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    for (const QPointF& corner : {quad.ul, quad.ur, quad.ll, quad.lr}) {
+        const double x = corner.x() * along.x() + corner.y() * along.y();
+        const double y = corner.y() * along.x() - corner.x() * along.y();
+        glyph.left = std::min(glyph.left, x);
+        glyph.right = std::max(glyph.right, x);
+        glyph.top = std::min(glyph.top, y);
+        glyph.bottom = std::max(glyph.bottom, y);
+    }
+    return glyph;
+}
+
 std::vector<Word> extract_words(const TextPage& page)
 {
     std::vector<Word> words;
@@ -112,7 +130,7 @@ std::vector<Word> extract_words(const TextPage& page)
                 for (const TextChar* ch : chars) {
                     QString glyph;
                     append_code_point(glyph, ch->c);
-                    glyphs.push_back({glyph, ch->bbox.left(), ch->bbox.top(), ch->bbox.right(), ch->bbox.bottom()});
+                    glyphs.push_back(glyph_in_line(glyph, ch->quad, line.dir));
                 }
                 texts = text::join_spacing_accents(glyphs);
             }

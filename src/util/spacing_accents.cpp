@@ -42,8 +42,12 @@ constexpr AccentMarks ACCENTS[] = {
 // is drawn under it.
 constexpr double BELOW_SHIFT = 0.15;
 // How far a blank taken for an accent's offset may start before its letter, as a part of the
-// letter's width: the two start at the same pen position, give or take rounding.
-constexpr double BLANK_SLACK = 0.05;
+// letter's width: the two start at the same pen position, give or take rounding and a kern (a
+// subscript before a letter in a formula); a word space is wider.
+constexpr double BLANK_SLACK = 0.1;
+// How much wider than the gap between the two glyphs before it the gap before an accented letter
+// may be and still be the spacing of one word's letters, as a part of the letter's width.
+constexpr double SPACING_SLACK = 0.1;
 // An accent is drawn on a letter when their boxes share at least this part of the narrower one's
 // width: a letter merely beside it, kerned against it or touching it, shares far less.
 constexpr double LEAST_SHARED_WIDTH = 0.5;
@@ -91,6 +95,59 @@ double middle_x(const DrawnGlyph& glyph)
 double middle_y(const DrawnGlyph& glyph)
 {
     return (glyph.top + glyph.bottom) / 2.0;
+}
+
+// Of the glyphs on the line of `line` but `self`, the one whose right edge lies furthest right
+// while not past `x` + `tolerance`.
+std::optional<std::size_t> glyph_ending_before(const std::vector<DrawnGlyph>& glyphs, double x, double tolerance,
+                                               std::size_t self, const DrawnGlyph& line)
+{
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        const DrawnGlyph& glyph = glyphs[i];
+        const bool same_line = std::min(glyph.bottom, line.bottom) > std::max(glyph.top, line.top);
+        if (i == self || glyph.text.isEmpty() || !same_line || glyph.right > x + tolerance)
+            continue;
+        if (!found || glyph.right > glyphs[*found].right)
+            found = i;
+    }
+    return found;
+}
+
+// Whether the blank `blank`, which starts before the accented letter `letter`, runs from the end of
+// the letter before it, which stands from `letter` no farther than it stands from the glyph before
+// it: letter-spaced type (small capitals on a title page) leaves a gap between the letters of a
+// word, and the text layer takes that gap and the accent's offset together for a space.
+// Whether the blank `blank` starts inside a letter other than `letter`: between two accents, the
+// one drawn under the letter before and the one over `letter` ("ç" and "õ" in "Considerações").
+// A word space starts where the word before it ends.
+bool starts_inside_a_letter(const std::vector<DrawnGlyph>& glyphs, std::size_t blank, std::size_t letter)
+{
+    const DrawnGlyph& accented = glyphs[letter];
+    const double at = glyphs[blank].left;
+    const double tolerance = SPACING_SLACK * width_of(accented);
+    for (std::size_t i = 0; i < glyphs.size(); ++i) {
+        const DrawnGlyph& glyph = glyphs[i];
+        const bool same_line = std::min(glyph.bottom, accented.bottom) > std::max(glyph.top, accented.top);
+        if (i != letter && same_line && carries_accents(glyph.text) && glyph.left < at && at < glyph.right - tolerance)
+            return true;
+    }
+    return false;
+}
+
+bool spans_letter_spacing(const std::vector<DrawnGlyph>& glyphs, std::size_t blank, std::size_t letter)
+{
+    const DrawnGlyph& accented = glyphs[letter];
+    const double tolerance = SPACING_SLACK * width_of(accented);
+    const std::optional<std::size_t> before = glyph_ending_before(glyphs, glyphs[blank].left, tolerance, blank, accented);
+    if (!before || *before == letter || !carries_accents(glyphs[*before].text)
+        || glyphs[*before].right < glyphs[blank].left - tolerance)
+        return false;
+    const std::optional<std::size_t> earlier = glyph_ending_before(glyphs, glyphs[*before].left, tolerance, *before, accented);
+    if (!earlier || is_space(glyphs[*earlier].text))
+        return false;
+    const double spacing = glyphs[*before].left - glyphs[*earlier].right;
+    return spacing >= -tolerance && accented.left - glyphs[*before].right <= spacing + tolerance;
 }
 
 struct Mark {
@@ -195,8 +252,9 @@ std::vector<QString> join_spacing_accents(const std::vector<DrawnGlyph>& glyphs)
         texts[k] = normalize(letter, NormalForm::NFC);
     }
     // A text layer may take the offset of an accent set in from its letter's edge for a space: a
-    // blank that starts where the accented letter starts and ends within it is that offset. One
-    // that starts before the letter is the space before its word.
+    // blank that starts where the accented letter starts and ends within it is that offset, and so
+    // is one that starts inside the letter before it, or where that letter ends in letter-spaced
+    // type. One that starts before the letter otherwise is the space before its word.
     for (std::size_t k = 0; k < glyphs.size(); ++k) {
         if (marks[k].empty())
             continue;
@@ -205,7 +263,8 @@ std::vector<QString> join_spacing_accents(const std::vector<DrawnGlyph>& glyphs)
         const auto from = std::lower_bound(blanks.begin(), blanks.end(), letter.left,
                                            [&](std::size_t b, double x) { return middle_x(glyphs[b]) < x; });
         for (auto it = from; it != blanks.end() && middle_x(glyphs[*it]) <= letter.right; ++it)
-            if (glyphs[*it].left >= letter.left - slack)
+            if (glyphs[*it].left >= letter.left - slack || starts_inside_a_letter(glyphs, *it, k)
+                || spans_letter_spacing(glyphs, *it, k))
                 texts[*it].clear();
     }
     return texts;

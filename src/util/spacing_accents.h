@@ -27,7 +27,10 @@ bool is_spacing_accent(char32_t c);
 // that letter as its combining mark and composed (NFC): the letter's entry holds the composed
 // letter and the accent's entry is empty. A dotless ı or ȷ under an accent above is the plain i or
 // j. A blank that starts where an accented letter starts and ends within it is the accent's
-// offset from the letter's edge, which a text layer may take for a space: its entry is empty too.
+// offset from the letter's edge, which a text layer may take for a space: its entry is empty too,
+// and so is one that starts inside the letter before (after an accent under that letter) or, in
+// letter-spaced type, where the letter before ends, when the accented letter stands from that
+// one as far as it stands from the glyph before it.
 // An accent drawn on no letter keeps its text, and so does every other glyph.
 std::vector<QString> join_spacing_accents(const std::vector<DrawnGlyph>& glyphs);
 

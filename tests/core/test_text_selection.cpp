@@ -255,6 +255,27 @@ private Q_SLOTS:
         QTest::newRow("apostrophe after an accented letter")
             << TextUnits{unit(0, 0, 5, 10, "o"), unit(0, 0, 5, 10, "\u00B4"), unit(5, 0, 3, 10, "\u2019"), unit(10, 0, 5, 10, "s")}
             << QStringLiteral("\u00F3\u2019s");
+        // Letter-spaced type (names in small capitals): a text layer takes the gap after "i" and the
+        // accent's offset over "c" for a blank, which is no word space where "c" stands from "i" as
+        // "i" stands from "s"; a word space before the accented letter stays.
+        QTest::newRow("letter-spaced accented letter")
+            << TextUnits{unit(0, 0, 10, 26, "s"), unit(12, 0, 7, 26, "i"), unit(19, 0, 4, 26, " "),
+                         unit(23, 0, 7, 26, "\u00B4"), unit(21, 0, 12, 26, "c")}
+            << QStringLiteral("si\u0107");
+        QTest::newRow("letter-spaced word space before an accented letter")
+            << TextUnits{unit(0, 0, 10, 26, "s"), unit(12, 0, 7, 26, "i"), unit(19, 0, 12, 26, " "),
+                         unit(31, 0, 7, 26, "\u00B4"), unit(29, 0, 12, 26, "c")}
+            << QStringLiteral("si \u0107");
+        // A blank from the cedilla under "c" to the tilde over "o" starts inside "c": no word space.
+        QTest::newRow("blank between two accents")
+            << TextUnits{unit(0, 0, 13, 26, "c"), unit(3, 0, 8, 26, "\u00B8"), unit(11, 0, 6, 26, " "),
+                         unit(17, 0, 8, 26, "\u02DC"), unit(14, 0, 14, 26, "o")}
+            << QStringLiteral("\u00E7\u00F5");
+        // A subscript kerned against the letter after it in a formula.
+        QTest::newRow("blank from a kerned subscript")
+            << TextUnits{unit(0, 0, 6, 26, "k"), unit(6, 0, 10, 26, " "), unit(16, 0, 7, 26, "\u00AF"),
+                         unit(8, 0, 21, 26, "W")}
+            << QStringLiteral("kW\u0304");
         QTest::newRow("apostrophe at a word space")
             << TextUnits{unit(0, 0, 5, 10, "s"), unit(5, 0, 3, 10, "\u2019"), unit(13, 0, 5, 10, "w")} << QStringLiteral("s\u2019 w");
         QTest::newRow("closing quote after punctuation, narrow gap")

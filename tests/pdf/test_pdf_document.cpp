@@ -1,3 +1,4 @@
+#include "fixtures/core/accent_pdfs.h"
 #include "fixtures/core/damaged_pdfs.h"
 #include "fixtures/core/hint_pdfs.h"
 #include "fixtures/core/page_number_pdfs.h"
@@ -536,6 +537,59 @@ private Q_SLOTS:
         QVERIFY(!page.text().contains(QChar(QChar::ReplacementCharacter)));
         QVERIFY(page.text().contains(QLatin1String("change\nNew description\n")));
         QCOMPARE(page.search(QStringLiteral("New description")).size(), size_t(1));
+    }
+
+    // Older TeX fonts draw an accented letter as its letter and a spacing accent of its own. Every
+    // reader of the page (its plain text, spans and words) reads the letter composed, and search
+    // finds a word by its composed letters, each hit spanning that word's letters as drawn.
+    void accents_drawn_apart_read_as_their_letters()
+    {
+        namespace fixture = velmoran::test;
+        const QString path = fixture::make_ot1_pdf(_dir.path(), QStringLiteral("ot1.pdf"));
+        QVERIFY(!path.isEmpty());
+        const PdfPage page = PdfDocument::open(path).page(0);
+        QStringList printed;
+        QStringList printed_words;
+        for (const fixture::Ot1Line& line : fixture::ot1_lines()) {
+            printed << QString::fromUtf8(line.text);
+            printed_words << printed.back().split(QLatin1Char(' '));
+        }
+        QCOMPARE(page.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts), printed);
+        QStringList lines;
+        for (const TextBlock& block : page.text_page().blocks)
+            for (const TextLine& line : block.lines)
+                lines << line.text();
+        QCOMPARE(lines, printed);
+        QStringList words;
+        for (const Word& word : page.words())
+            words << word.text;
+        QCOMPARE(words, printed_words);
+        // Turned a quarter, the lines read as they do level.
+        const QString turned = fixture::make_ot1_pdf(_dir.path(), QStringLiteral("ot1_turned.pdf"), true);
+        QCOMPARE(PdfDocument::open(turned).page(0).text().split(QLatin1Char('\n'), Qt::SkipEmptyParts), printed);
+
+        for (qsizetype line = 0; line < printed.size(); ++line) {
+            const double baseline = fixture::ot1_line_baseline(std::size_t(line));
+            for (const fixture::Ot1Word& word : fixture::ot1_words(std::size_t(line))) {
+                if (word.text.toLatin1() == word.text.toUtf8())
+                    continue; // no accent
+                int on_line = 0;
+                for (const SearchHit& hit : page.search(word.text)) {
+                    const QRectF box = hit.bounds();
+                    if (box.top() > baseline || box.bottom() < baseline - 1.0)
+                        continue;
+                    ++on_line;
+                    QVERIFY2(std::abs(box.left() - word.left) < 0.01 && std::abs(box.right() - word.right) < 0.01,
+                             qPrintable(QStringLiteral("%1: %2-%3, drawn at %4-%5")
+                                            .arg(word.text)
+                                            .arg(box.left())
+                                            .arg(box.right())
+                                            .arg(word.left)
+                                            .arg(word.right)));
+                }
+                QVERIFY2(on_line == 1, qPrintable(QStringLiteral("%1: %2 hits").arg(word.text).arg(on_line)));
+            }
+        }
     }
 
     void rendering()

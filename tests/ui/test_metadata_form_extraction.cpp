@@ -2,6 +2,7 @@
 
 #include "core/doi_detector.h"
 #include "core/metadata_hints.h"
+#include "fixtures/core/accent_pdfs.h"
 #include "fixtures/core/hint_pdfs.h"
 #include "pdf/page_budget.h"
 #include "pdf/pdf_document.h"
@@ -275,6 +276,17 @@ private Q_SLOTS:
         QCOMPARE(doi_of(extract_manual_metadata_hints(path)), doi);
         QCOMPARE(doi_of(extract_pdf_metadata(path)), doi);
         QCOMPARE(detect_doi(path).value_or(QString()), doi);
+    }
+
+    // A handout set in an older TeX font draws each accent apart from its letter: the form's autofill
+    // and the import's guesses propose its title as printed.
+    void a_title_whose_accents_are_drawn_apart_is_proposed_as_printed()
+    {
+        const QString path = test::make_ot1_pdf(_dir.path(), QStringLiteral("handout.pdf"));
+        QVERIFY(!path.isEmpty());
+        const QString title = QString::fromUtf8(test::ot1_lines()[0].text);
+        QCOMPARE(QString::fromStdString(extract_pdf_metadata(path).value("title", std::string())), title);
+        QCOMPARE(QString::fromStdString(extract_manual_metadata_hints(path).value("title", std::string())), title);
     }
 
     // A page refused for time (the look through the form it draws ran out) takes nothing from the

@@ -1,4 +1,5 @@
 #include "database/db_manager.h"
+#include "fixtures/core/accent_pdfs.h"
 #include "support/temp_storage.h"
 #include "support/viewer_opening.h"
 #include "ui/components/pdf_viewer.h"
@@ -435,6 +436,46 @@ private Q_SLOTS:
         wait_scan_done(viewer);
         QCOMPARE(viewer._pdf_search_matches.size(), 2);
         QCOMPARE(viewer._pdf_search_matches[0].rect, (PageFractionRect{0.2, 0.3, 0.4, 0.35}));
+    }
+
+    // A handout set in an older TeX font draws each accent apart from its letter: a word found as
+    // it is printed is marked over its letters, and the words around it are not.
+    void a_word_whose_accents_are_drawn_apart_is_found_over_its_letters_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<int>("line");
+        QTest::addColumn<int>("word"); // of test::ot1_words(line)
+        QTest::newRow("accentué") << QStringLiteral("accentu\u00E9") << 1 << 5;
+        QTest::newRow("à") << QStringLiteral("Initiation \u00E0") << 0 << 4;
+        QTest::newRow("École, in capitals") << QStringLiteral("\u00C9COLE") << 3 << 0;
+        QTest::newRow("l’élève") << QStringLiteral("l\u2019\u00E9l\u00E8ve") << 2 << 5;
+    }
+
+    void a_word_whose_accents_are_drawn_apart_is_found_over_its_letters()
+    {
+        QFETCH(QString, query);
+        QFETCH(int, line);
+        QFETCH(int, word);
+        static const QString path = test::make_ot1_pdf(_dir.path(), QStringLiteral("handout.pdf"));
+        QVERIFY(!path.isEmpty());
+        PDFViewer viewer;
+        open(viewer, path);
+        viewer.search_input->setText(query);
+        wait_scan_done(viewer);
+        QCOMPARE(viewer._pdf_search_matches.size(), 1);
+        QCOMPARE(viewer.search_result_label->text(), QStringLiteral("1/1"));
+        const PdfFindMatch& match = viewer._pdf_search_matches.front();
+        const test::Ot1Word& first = test::ot1_words(std::size_t(line))[std::size_t(word)];
+        const std::size_t last_word = std::size_t(word + query.count(u' '));
+        const test::Ot1Word& last = test::ot1_words(std::size_t(line))[last_word];
+        const double baseline = test::ot1_line_baseline(std::size_t(line)) / 792.0;
+        QVERIFY2(std::abs(match.rect.x0 - first.left / 612.0) < 1e-4 && std::abs(match.rect.x1 - last.right / 612.0) < 1e-4,
+                 qPrintable(QStringLiteral("%1-%2, drawn at %3-%4")
+                                .arg(match.rect.x0 * 612.0)
+                                .arg(match.rect.x1 * 612.0)
+                                .arg(first.left)
+                                .arg(last.right)));
+        QVERIFY(match.rect.y0 < baseline && match.rect.y1 > baseline - 0.01);
     }
 
     void ctrl_f_opens_the_collapsed_field_and_escape_closes_it()

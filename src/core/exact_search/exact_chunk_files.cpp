@@ -5,6 +5,7 @@
 #include "core/exact_search/exact_folded_copy_cache.h"
 #include "core/exact_search/exact_text_folding.h"
 #include "util/durable_file.h"
+#include "util/spacing_accents.h"
 #include "util/text.h"
 
 #include <QCoreApplication>
@@ -122,6 +123,60 @@ QSet<qint64> link_ids_of(const Json& array)
     return ids;
 }
 
+bool holds_loose_accent(const QString& text)
+{
+    const std::u32string points = text::to_code_points(text);
+    const auto letter = [&](std::size_t i) {
+        return i < points.size() && QChar::isLetter(points[i]) && !text::is_spacing_accent(points[i]);
+    };
+    for (std::size_t i = 0; i < points.size(); ++i)
+        if (text::is_spacing_accent(points[i]) && ((i > 0 && letter(i - 1)) || letter(i + 1)))
+            return true;
+    return false;
+}
+
+namespace {
+
+// Whether the UTF-8 text may hold a spacing accent at all: ^ ` ~, or a lead byte of the Latin-1
+// accents (U+00A8–U+00B8) or the spacing modifier letters (U+02C6–U+02DD).
+bool may_hold_accent(const std::string& utf8)
+{
+    return std::any_of(utf8.begin(), utf8.end(), [](char c) {
+        return c == '^' || c == '`' || c == '~' || c == '\xC2' || c == '\xCB';
+    });
+}
+
+} // namespace
+
+bool read_apart(const Json& entry)
+{
+    const auto type = entry.find("type");
+    if (type != entry.end() && !(type->is_string() && type->get_ref<const std::string&>() == "pdf_text"))
+        return false;
+    const auto joined = entry.find(ACCENTS_JOINED_KEY);
+    if (joined != entry.end() && joined->is_boolean() && joined->get<bool>())
+        return false;
+    const auto chunk_text = entry.find("chunk_text");
+    if (chunk_text == entry.end() || !chunk_text->is_string())
+        return false;
+    const std::string& utf8 = chunk_text->get_ref<const std::string&>();
+    return may_hold_accent(utf8) && holds_loose_accent(QString::fromUtf8(utf8.data(), qsizetype(utf8.size())));
+}
+
+QSet<qint64> links_read_apart(const Json& array)
+{
+    QSet<qint64> links;
+    for (const Json& entry : array)
+        if (entry.is_object() && read_apart(entry))
+            links.insert(entry_link(entry));
+    return links;
+}
+
+QSet<qint64> indexed_link_ids(const Json& array)
+{
+    return link_ids_of(array).subtract(links_read_apart(array));
+}
+
 std::optional<qint64> optional_int(const Json& entry, const char* key)
 {
     const auto found = entry.find(key);
@@ -206,9 +261,11 @@ std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
     };
     std::vector<Item> items;
     items.reserve(array.size());
+    // A link read before accents were joined is scanned live until it is indexed anew.
+    const QSet<qint64> apart = links_read_apart(array);
     for (size_t k = 0; k < array.size(); ++k) {
         const Json& entry = array[k];
-        if (!entry.is_object())
+        if (!entry.is_object() || apart.contains(entry_link(entry)))
             continue;
         const qint64 link = optional_int(entry, "project_source_id").value_or(-1);
         view->links.insert(link);
@@ -405,7 +462,7 @@ bool SearchEngine::is_project_source_indexed(qint64 source_id, qint64 project_so
                 return found->second.contains(project_source_id);
         }
         const std::shared_ptr<const Json> array = _load_index_metadata(source_id);
-        const QSet<qint64> ids = link_ids_of(*array);
+        const QSet<qint64> ids = indexed_link_ids(*array);
         // The token read before loading may be older than the file just parsed; a stale pairing
         // only costs one more parse on the next question.
         if (!array->empty()) {

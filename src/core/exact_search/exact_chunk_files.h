@@ -81,6 +81,20 @@ inline constexpr qsizetype LINK_SET_CACHE_MAX = 8192;
 
 qint64 entry_link(const Json& entry);
 QSet<qint64> link_ids_of(const Json& array);
+
+// A page text read before the page's drawn accents were joined to their letters holds them apart
+// ("accentu´e"), so its link is indexed anew and scanned live until then. A page text read since
+// whose spacing accents next to a letter are drawn on none carries ACCENTS_JOINED_KEY: it is read
+// as it stands. Page texts without such an accent read the same either way and carry no key.
+inline constexpr const char* ACCENTS_JOINED_KEY = "accents_joined";
+// Whether `text` holds a spacing accent (text::is_spacing_accent) with a letter right before or after it.
+bool holds_loose_accent(const QString& text);
+// Whether the entry is a native page text read before accents were joined.
+bool read_apart(const Json& entry);
+// The links of the file with such a page text.
+QSet<qint64> links_read_apart(const Json& array);
+// The links of the file counted as indexed: link_ids_of but links_read_apart.
+QSet<qint64> indexed_link_ids(const Json& array);
 std::optional<qint64> optional_int(const Json& entry, const char* key);
 // Rebuilds one text from overlapping chunks that are normalised and not empty.
 QString merge_normalized_chunks(const QStringList& chunks);

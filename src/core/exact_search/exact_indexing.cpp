@@ -69,6 +69,10 @@ Json chunk_entry(qint64 source_id, qint64 link, int page, qint64 chunk_index, co
         entry["ocr_fallback_used"] = ocr->fallback_used.value_or(true);
     }
     entry["chunk_text"] = json::to_utf8(chunk_text);
+    // The page's accents drawn on letters are joined to them (pdf::PdfPage): those left beside a
+    // letter are drawn on none, and the text is not read again for them.
+    if (type == u"pdf_text" && holds_loose_accent(chunk_text))
+        entry[ACCENTS_JOINED_KEY] = true;
     return entry;
 }
 
@@ -213,6 +217,10 @@ void keep_stored_text_of_stopped_pages(std::vector<Json>& chunks, const std::set
         for (const Json* entry : entries) {
             Json kept = *entry;
             kept["chunk_index"] = counter++;
+            // Read before accents were joined, it still holds more of the page than the text read
+            // now: it stays as it reads, rather than have the page indexed anew at every turn.
+            if (read_apart(kept))
+                kept[ACCENTS_JOINED_KEY] = true;
             chunks.push_back(std::move(kept));
         }
     }
@@ -289,7 +297,7 @@ void write_index_metadata_atomic(const QString& path, const Json& array, const Q
         QMutexLocker lock(&sets.mutex);
         if (sets.sets.size() >= LINK_SET_CACHE_MAX)
             sets.sets.clear();
-        sets.sets.insert(path, {*token, link_ids_of(array)});
+        sets.sets.insert(path, {*token, indexed_link_ids(array)});
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/exact_search/exact_search_test_support.h"
 
 #include "core/ocr_search_services.h"
+#include "fixtures/core/accent_pdfs.h"
 #include "pdf/page_budget.h"
 #include "support/poster_fixtures.h"
 #include "support/process_memory.h"
@@ -55,6 +56,32 @@ QByteArray pages_around_a_slow_one(bool scanned = false)
                              QByteArray("\x00\xff\xff\x00", 4));
     Q_ASSERT(objects.size() == 51);
     return test::pdf_from_objects(objects);
+}
+
+// The handout's text as indexing reads it: its lines, normalised, and as a text layer read them
+// before accents were joined (each accent apart from its letter).
+QString handout_text(bool read_apart)
+{
+    QStringList lines;
+    for (const test::Ot1Line& line : test::ot1_lines()) {
+        const QString printed = QString::fromUtf8(line.text);
+        lines << (read_apart ? test::ot1_read_apart(printed) : printed);
+    }
+    return SearchEngine::_normalize_text(lines.join(QLatin1Char('\n')));
+}
+
+// What a process of its own sees of the storage root: for each SOURCE:LINK whether the link is
+// indexed, then each hit of QUERY in PROJECT as "source|page|score|excerpt".
+QStringList seen_by_a_new_process(qint64 project, const QString& query, const QList<std::pair<qint64, qint64>>& links)
+{
+    QStringList arguments{QStringLiteral("--state-child"), QString::number(project), query};
+    for (const auto& [source, link] : links)
+        arguments << QStringLiteral("%1:%2").arg(source).arg(link);
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    if (!child.waitForFinished(120000) || child.exitCode() != 0)
+        return {QStringLiteral("child failed: ") + QString::fromUtf8(child.readAllStandardError())};
+    return QString::fromUtf8(child.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 } // namespace
@@ -509,6 +536,125 @@ private Q_SLOTS:
         }
     }
 
+    // A handout set in an older TeX font, whose accents are drawn apart from their letters, is
+    // found by its words as printed, scanned live and indexed, from the chunk file and from its
+    // folded copy, and its excerpts read as printed.
+    void accents_drawn_apart_are_found_by_the_printed_words_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("sentence");
+        const QString title = QString::fromUtf8(test::ot1_lines()[0].text);
+        const QString first = QString::fromUtf8(test::ot1_lines()[1].text);
+        const QString third = QString::fromUtf8(test::ot1_lines()[3].text);
+        const QString fourth = QString::fromUtf8(test::ot1_lines()[4].text);
+        QTest::newRow("accentué") << QStringLiteral("accentu\u00E9") << title + u' ' + first;
+        QTest::newRow("à Matlab") << QStringLiteral("Initiation \u00E0 Matlab") << title + u' ' + first;
+        QTest::newRow("leçon, l’élève") << QStringLiteral("le\u00E7on tr\u00E8s compl\u00E8te o\u00F9 l\u2019\u00E9l\u00E8ve")
+                                        << QString::fromUtf8(test::ot1_lines()[2].text);
+        QTest::newRow("École, case-folded") << QStringLiteral("\u00E9cole d\u2019\u00E9t\u00E9") << third;
+        QTest::newRow("dotless i, circumflex") << QStringLiteral("na\u00EFvet\u00E9, fen\u00EAtre, No\u00EBl et ao\u00FBt") << third;
+        QTest::newRow("tilde, dieresis") << QStringLiteral("ni\u00F1o espa\u00F1ol") << fourth;
+        QTest::newRow("Müller") << QStringLiteral("M\u00FCller") << fourth;
+    }
+
+    void accents_drawn_apart_are_found_by_the_printed_words()
+    {
+        QFETCH(QString, query);
+        QFETCH(QString, sentence);
+        // A file of its own for each row: a source is added once.
+        static int row = 0;
+        const QString path = test::make_ot1_pdf(_pdfs.path(), QStringLiteral("handout_%1.pdf").arg(++row));
+        QVERIFY(!path.isEmpty());
+        const qint64 project = new_project();
+        const qint64 source = add_source(path, QStringLiteral("Handout"), QStringLiteral("fr"));
+        const qint64 link_id = link(source, project);
+        const auto found = [&] {
+            const std::vector<ExactSearchResult> hits = SearchEngine::search_exact(query, project);
+            QStringList seen;
+            for (const ExactSearchResult& hit : hits)
+                seen << QStringLiteral("%1|%2|%3").arg(hit.page_number.value_or(-1)).arg(hit.score).arg(hit.chunk_text);
+            return seen;
+        };
+        const QString expected = QStringLiteral("0|%1|") + sentence;
+        QCOMPARE(found(), QStringList{expected.arg(1.0)});
+        QCOMPARE(error_key_of([&] { SearchEngine::index_source(source, link_id); }), QStringLiteral("none"));
+        QCOMPARE(found(), QStringList{expected.arg(1.35)});
+        SearchEngine::_set_folded_digests_enabled(false);
+        SearchEngine::clear_exact_search_memory_caches();
+        QCOMPARE(found(), QStringList{expected.arg(1.35)});
+        SearchEngine::_set_folded_digests_enabled(true);
+    }
+
+    // A French introduction set in older TeX fonts (Debian's texlive-latex-extra-doc): its nine
+    // passages of "accentué" are found, scanned live and indexed, and read as printed.
+    void a_real_document_is_found_by_its_accented_words()
+    {
+        const QString path = QStringLiteral("/usr/share/doc/texlive-doc/latex/codepage/frintro.pdf");
+        if (!QFileInfo::exists(path))
+            QSKIP("frintro.pdf is not installed (texlive-latex-extra-doc)");
+        const qint64 project = new_project();
+        const qint64 source = add_source(path, QStringLiteral("frintro"), QStringLiteral("fr"));
+        const qint64 link_id = link(source, project);
+        const auto excerpts = [&] {
+            QStringList found;
+            for (const ExactSearchResult& hit : SearchEngine::search_exact(QStringLiteral("accentu\u00E9"), project))
+                found << QStringLiteral("%1|%2").arg(hit.page_number.value_or(-1)).arg(hit.chunk_text);
+            return found;
+        };
+        const QStringList live = excerpts();
+        QCOMPARE(live.size(), 9);
+        QVERIFY2(live.first().contains(QStringLiteral("caract\u00E8re accentu\u00E9")), qPrintable(live.first()));
+        for (const QString& excerpt : live)
+            QVERIFY2(!excerpt.contains(QChar(0x00B4)) && !excerpt.contains(u'`'), qPrintable(excerpt));
+        QCOMPARE(error_key_of([&] { SearchEngine::index_source(source, link_id); }), QStringLiteral("none"));
+        QCOMPARE(excerpts(), live);
+    }
+
+    // A chunk file written before accents were joined holds the handout as "accentu´e": its link
+    // counts as not indexed, so the workspace indexes it anew, and search scans it live until then;
+    // once indexed anew it is found from the chunk file. A page whose spacing accents stand beside
+    // its letters (a home folder's "~", an exponent's "^") is indexed anew once, and a page without
+    // any is left as it was indexed. Each state is looked at by a process of its own, as after a
+    // restart.
+    void a_chunk_file_read_before_accents_were_joined_is_indexed_anew()
+    {
+        const QString handout = test::make_ot1_pdf(_pdfs.path(), QStringLiteral("old_handout.pdf"));
+        const QString beside = make_pdf(_pdfs.path(), "beside.pdf", {{{"Files under ~user/notes hold x^y terms."}}});
+        const QString plain = make_pdf(_pdfs.path(), "plain.pdf", {{{"Plain words without any accent."}}});
+        const qint64 project = new_project();
+        QList<std::pair<qint64, qint64>> links;
+        const QStringList before{handout_text(true), QStringLiteral("Files under ~user/notes hold x^y terms."),
+                                 QStringLiteral("Plain words without any accent.")};
+        int k = 0;
+        for (const QString& path : {handout, beside, plain}) {
+            const qint64 source = add_source(path, QStringLiteral("Source %1").arg(k), QStringLiteral("fr"));
+            links.append({source, link(source, project)});
+            write_chunk_file(source, links.back().second, {before[k++]});
+        }
+        const auto indexed = [&](const QList<int>& flags) {
+            QStringList lines;
+            for (int i = 0; i < links.size(); ++i)
+                lines << QStringLiteral("indexed %1:%2 %3").arg(links[i].first).arg(links[i].second).arg(flags[i]);
+            return lines;
+        };
+        const QString query = QStringLiteral("caract\u00E8re accentu\u00E9");
+        const QString hit = QStringLiteral("%1|0|%2|") + QString::fromUtf8(test::ot1_lines()[0].text) + u' '
+                            + QString::fromUtf8(test::ot1_lines()[1].text);
+        QCOMPARE(seen_by_a_new_process(project, query, links),
+                 indexed({0, 0, 1}) << hit.arg(links[0].first).arg(1.0));
+
+        // What the workspace does for a link that is not indexed.
+        for (int i : {0, 1})
+            QCOMPARE(error_key_of([&] { SearchEngine::index_source(links[i].first, links[i].second); }),
+                     QStringLiteral("none"));
+        QCOMPARE(seen_by_a_new_process(project, query, links),
+                 indexed({1, 1, 1}) << hit.arg(links[0].first).arg(1.35));
+        QCOMPARE(json::to_qstring(chunk_file(links[0].first)[0]["chunk_text"]), handout_text(false));
+        QVERIFY(!chunk_file(links[0].first)[0].contains("accents_joined"));
+        QVERIFY(chunk_file(links[1].first)[0].value("accents_joined", false));
+        QVERIFY(!chunk_file(links[2].first)[0].contains("accents_joined"));
+    }
+
     // The text ahead of a costly part of a page is indexed when the budget stops the page.
     void the_text_ahead_of_a_stopped_part_is_indexed()
     {
@@ -529,10 +675,27 @@ private Q_SLOTS:
 };
 
 // With "--index-child SOURCE LINK [BUDGET_MB]": indexes that link in the storage root the parent
-// set up (under that memory budget a document), and prints the process's peak memory.
+// set up (under that memory budget a document), and prints the process's peak memory. With
+// "--state-child PROJECT QUERY SOURCE:LINK...": prints what seen_by_a_new_process returns.
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc >= 4 && qstrcmp(argv[1], "--state-child") == 0) {
+        for (int i = 4; i < argc; ++i) {
+            const QList<QByteArray> pair = QByteArray(argv[i]).split(':');
+            std::printf("indexed %s %d\n", argv[i],
+                        int(SearchEngine::is_project_source_indexed(pair[0].toLongLong(), pair[1].toLongLong())));
+        }
+        for (const ExactSearchResult& hit : SearchEngine::search_exact(QString::fromUtf8(argv[3]), QByteArray(argv[2]).toLongLong()))
+            std::printf("%s\n", QStringLiteral("%1|%2|%3|%4")
+                                    .arg(hit.source_id)
+                                    .arg(hit.page_number.value_or(-1))
+                                    .arg(hit.score)
+                                    .arg(hit.chunk_text)
+                                    .toUtf8()
+                                    .constData());
+        return 0;
+    }
     if ((argc == 4 || argc == 5) && qstrcmp(argv[1], "--index-child") == 0) {
         if (argc == 5)
             pdf::set_document_memory_budget(QByteArray(argv[4]).toLongLong() << 20);

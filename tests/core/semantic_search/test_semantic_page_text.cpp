@@ -4,7 +4,9 @@
 #include "core/semantic_search/semantic_page_text.h"
 #include "core/semantic_search/semantic_tokens.h"
 #include "database/db_manager.h"
+#include "fixtures/core/accent_pdfs.h"
 #include "pdf/page_budget.h"
+#include "pdf/pdf_document.h"
 #include "pdf/pdf_types.h"
 #include "support/raw_pdf.h"
 #include "support/scripted_semantic_worker.h"
@@ -319,6 +321,19 @@ private Q_SLOTS:
         QCOMPARE(finalized[1].page_sentence_start, qsizetype(2));
         QCOMPARE(finalized[3].page_paragraph_index, 3);
         QCOMPARE(finalized[3].content_type, QStringLiteral("pdf_text"));
+    }
+
+    // Older TeX fonts draw each accent apart from its letter: the page's passages read its body's
+    // words as printed.
+    void accents_drawn_apart_read_as_their_letters()
+    {
+        QTemporaryDir dir;
+        const QString path = test::make_ot1_pdf(dir.path(), QStringLiteral("handout.pdf"));
+        QVERIFY(!path.isEmpty());
+        const QString text = texts_of(_native_pdf_page_segments(pdf::PdfDocument::open(path).page(0).text_page()))
+                                 .join(QLatin1Char(' '));
+        for (std::size_t line = 1; line < test::ot1_lines().size(); ++line)
+            QVERIFY2(text.contains(QString::fromUtf8(test::ot1_lines()[line].text)), qPrintable(text));
     }
 
     void all_heading_page_keeps_its_paragraphs()
