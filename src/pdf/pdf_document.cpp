@@ -2439,7 +2439,7 @@ bool PdfPage::is_recognised_scan() const
     try {
         _state->refuse_unexamined();
         budget.emplace(std::function<bool()>{}, detail::memory_budget_of(ctx), _state->document->account, _state->index,
-                       PageRun{});
+                       PageRun{}, _state->document->time_limit, _state->whole_time);
     } catch (const PdfError&) {
         return false;
     }
