@@ -110,14 +110,45 @@ int font_flags(fz_context* ctx, fz_font* font)
 // not hundreds of thousands for every reader of the page to sift.
 constexpr int MAX_KEPT_UNITS = 20'000;
 
-// Ends the structured text after `limit` characters and images. MuPDF's lists are only walked
-// forward by its readers; what is cut off stays in the page's pool until the page is dropped.
-void cut_structured_text(fz_stext_page* stext, int limit)
+// Lets go of what the characters from `ch` on hold: each holds its font, which the page lets go of
+// only for the characters still on its lines when it is dropped.
+void release_chars(fz_context* ctx, fz_stext_char* ch)
+{
+    for (; ch != nullptr; ch = ch->next) {
+        fz_drop_font(ctx, ch->font);
+        ch->font = nullptr;
+    }
+}
+
+void release_lines(fz_context* ctx, fz_stext_line* line)
+{
+    for (; line != nullptr; line = line->next)
+        release_chars(ctx, line->first_char);
+}
+
+// The same for the blocks from `block` on: an image block holds its image.
+void release_blocks(fz_context* ctx, fz_stext_block* block)
+{
+    for (; block != nullptr; block = block->next) {
+        if (block->type == FZ_STEXT_BLOCK_IMAGE) {
+            fz_drop_image(ctx, block->u.i.image);
+            block->u.i.image = nullptr;
+        } else if (block->type == FZ_STEXT_BLOCK_TEXT) {
+            release_lines(ctx, block->u.t.first_line);
+        }
+    }
+}
+
+// Ends the structured text after `limit` characters and images, letting go of what the rest
+// holds. MuPDF's lists are only walked forward by its readers; the memory of what is cut off
+// stays in the page's pool until the page is dropped.
+void cut_structured_text(fz_context* ctx, fz_stext_page* stext, int limit)
 {
     int count = 0;
     for (fz_stext_block* block = stext->first_block; block != nullptr; block = block->next) {
         if (block->type != FZ_STEXT_BLOCK_TEXT) {
             if (++count >= limit) {
+                release_blocks(ctx, block->next);
                 block->next = nullptr;
                 stext->last_block = block;
                 return;
@@ -128,6 +159,9 @@ void cut_structured_text(fz_stext_page* stext, int limit)
             for (fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
                 if (++count < limit)
                     continue;
+                release_chars(ctx, ch->next);
+                release_lines(ctx, line->next);
+                release_blocks(ctx, block->next);
                 ch->next = nullptr;
                 line->last_char = ch;
                 line->next = nullptr;
@@ -138,6 +172,25 @@ void cut_structured_text(fz_stext_page* stext, int limit)
             }
         }
     }
+}
+
+// Ends the structured text before `line` of `block`, letting go of what the rest holds; a block
+// left without lines goes too.
+void cut_structured_text_before(fz_context* ctx, fz_stext_page* stext, fz_stext_block* block, fz_stext_line* line)
+{
+    release_lines(ctx, line);
+    release_blocks(ctx, block->next);
+    block->next = nullptr;
+    stext->last_block = block;
+    if (line->prev != nullptr) {
+        line->prev->next = nullptr;
+        block->u.t.last_line = line->prev;
+        return;
+    }
+    block->u.t.first_line = nullptr;
+    block->u.t.last_line = nullptr;
+    (block->prev != nullptr ? block->prev->next : stext->first_block) = nullptr;
+    stext->last_block = block->prev;
 }
 
 // Whether MuPDF read a glyph as a character: not U+FFFD, which it gives a glyph it cannot map, nor
@@ -215,7 +268,9 @@ void drop_unmapped_glyphs(fz_context* ctx, fz_stext_page* stext)
 // accents joined to it). Each character holds its font, which the page lets go of when it is
 // dropped: a character that leaves the line lets go of its own at once, and one made a mark holds
 // the letter's instead.
-void join_drawn_accents(fz_context* ctx, fz_stext_page* stext)
+// The join is part of reading the page and heeds its stop: asked to stop (`stopped`, polled as it
+// goes), it keeps the lines it joined, ends the text before the line it was joining and says so.
+bool join_drawn_accents(fz_context* ctx, fz_stext_page* stext, const std::function<bool()>& stopped)
 {
     std::vector<fz_stext_char*> chars;
     std::vector<text::DrawnGlyph> glyphs;
@@ -238,7 +293,12 @@ void join_drawn_accents(fz_context* ctx, fz_stext_page* stext)
                     glyph = text::from_code_points(std::u32string(1, char32_t(ch->c)));
                 glyphs.push_back(glyph_in_line(glyph, to_quad(ch->quad), to_point(line->dir)));
             }
-            const std::vector<QString> texts = text::join_spacing_accents(glyphs);
+            const std::optional<std::vector<QString>> read = text::join_spacing_accents(glyphs, stopped);
+            if (!read) {
+                cut_structured_text_before(ctx, stext, block, line);
+                return true;
+            }
+            const std::vector<QString>& texts = *read;
             spare.clear();
             for (std::size_t i = 0; i < chars.size(); ++i)
                 if (texts[i].isEmpty() && !glyphs[i].text.isEmpty())
@@ -280,6 +340,7 @@ void join_drawn_accents(fz_context* ctx, fz_stext_page* stext)
             line->last_char = last;
         }
     }
+    return false;
 }
 
 std::atomic<qint64> g_page_text_memory_budget{qint64(64) << 20};
@@ -1028,6 +1089,21 @@ public:
 
     fz_cookie* cookie() { return &_cookie; }
     bool stopped() const { return _stop.load() != NONE || _memory->refused.load(); }
+    // What has stopped the run so far; finish() says the same once the watch has ended.
+    Stop stop_seen() const
+    {
+        const Stop stop = _stop.load();
+        // MuPDF may carry on past a refused allocation (a content stream's error is skipped):
+        // the refusal is what ended the run, whatever followed.
+        return stop != CANCEL && _memory->refused.load() ? MEMORY : stop;
+    }
+    // The time the run was given.
+    std::chrono::milliseconds granted() const { return _time_budget; }
+    // Whether the run has been asked to stop, for work done after MuPDF's part of it.
+    std::function<bool()> stop_asked() const
+    {
+        return [this] { return stopped(); };
+    }
 
     // What the run may still spend of its time.
     std::chrono::milliseconds time_left() const { return _time_budget - _clock.elapsed(); }
@@ -1061,11 +1137,7 @@ public:
             BudgetWatcher::instance().remove(this);
             _watched = false;
         }
-        Stop stop = _stop.load();
-        // MuPDF may carry on past a refused allocation (a content stream's error is skipped):
-        // the refusal is what ended the run, whatever followed.
-        if (stop != CANCEL && _memory->refused.load())
-            stop = MEMORY;
+        const Stop stop = stop_seen();
         if (kept != nullptr)
             *kept = stop == TIME || stop == WORK;
         if (stop == NONE)
@@ -1524,23 +1596,41 @@ struct PageState {
                     error.capture(ctx);
             }
         }
+        // A run that ended between two operators (by its time or its work, by the tally, or at
+        // the end of the page) read what it kept soundly; its accents are joined while the page's
+        // budget still runs, so that the join counts in the page's time and stops with it. A page
+        // already out of its time gets a moment for the join of what it kept.
+        const PageBudget::Stop read_stop = budget.stop_seen();
+        const bool read_ended_for_time = read_stop == PageBudget::TIME || read_stop == PageBudget::WORK;
+        const bool readable = closed && (read_ended_for_time || (read_stop == PageBudget::NONE && tally.full));
+        if (readable || (read_stop == PageBudget::NONE && !error.failed)) {
+            if (read_ended_for_time) {
+                // What the page shows ahead of its costly part is its text as far as it goes.
+                cut_structured_text(ctx, made, int(std::min<qint64>(MAX_KEPT_UNITS, held)));
+                drop_unmapped_glyphs(ctx, made);
+                const TaskClock moment_clock = TaskClock::current_thread();
+                const std::chrono::milliseconds moment = std::max(std::chrono::milliseconds(1), budget.granted() / 20);
+                join_drawn_accents(ctx, made, [&] { return moment_clock.elapsed() > moment; });
+            } else {
+                if (tally.full)
+                    cut_structured_text(ctx, made, int(held));
+                drop_unmapped_glyphs(ctx, made);
+                join_drawn_accents(ctx, made, budget.stop_asked());
+            }
+        }
         bool keep = false;
         const std::optional<PdfError> stop = budget.finish(&keep);
-        if (stop && keep && closed) {
-            // What the page shows ahead of its costly part is its text as far as it goes.
-            cut_structured_text(made, int(std::min<qint64>(MAX_KEPT_UNITS, held)));
-            drop_unmapped_glyphs(ctx, made);
+        if (stop && keep && (readable || !error.failed)) {
+            // Out of time in the reading or in the join of what it read: the text ahead of the stop.
+            if (!read_ended_for_time)
+                cut_structured_text(ctx, made, MAX_KEPT_UNITS);
             stext = made;
-            join_drawn_accents(ctx, stext);
             text_stop = stop->message();
             return stext;
         }
         if (!stop && tally.full && closed) {
             // Ended by the tally's own stop, which MuPDF may report as a failure of the content.
-            cut_structured_text(made, int(held));
-            drop_unmapped_glyphs(ctx, made);
             stext = made;
-            join_drawn_accents(ctx, stext);
             text_stop = QStringLiteral("The page's text needs more than the %1 MB a page's words may take")
                             .arg(page_text_memory_budget() >> 20);
             pdf_document_log.warning(QStringLiteral("Page %1 of %2: %3; its first %4 characters are kept")
@@ -1555,11 +1645,8 @@ struct PageState {
                 throw *stop;
             error.raise(PdfErrorKind::Damaged);
         }
-        if (!tally.full)
-            budget.completed();
-        drop_unmapped_glyphs(ctx, made);
+        budget.completed();
         stext = made;
-        join_drawn_accents(ctx, stext);
         return stext;
     }
 };

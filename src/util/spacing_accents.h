@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 // Older TeX fonts (OT1) have no accented letters: "ó" is an "o" with a spacing acute drawn over it,
@@ -32,6 +34,10 @@ bool is_spacing_accent(char32_t c);
 // letter-spaced type, where the letter before ends, when the accented letter stands from that
 // one as far as it stands from the glyph before it.
 // An accent drawn on no letter keeps its text, and so does every other glyph.
+// Its cost grows with the glyphs, also where thousands of them are drawn at one point.
 std::vector<QString> join_spacing_accents(const std::vector<DrawnGlyph>& glyphs);
+// The same, asking `stopped` every thousand or so steps: no value once it answered true.
+std::optional<std::vector<QString>> join_spacing_accents(const std::vector<DrawnGlyph>& glyphs,
+                                                         const std::function<bool()>& stopped);
 
 } // namespace velmoran::text

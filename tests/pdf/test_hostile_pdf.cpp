@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 
+#include <malloc.h>
 #include <time.h>
 
 #include <sys/wait.h>
@@ -127,6 +128,7 @@ struct ChildRun {
     bool image_drawn = false;
     int pages = -1;
     qint64 cpu_us[2] = {}; // processor time of the calling thread, for what the run measures
+    qint64 held_rise = 0;  // bytes the allocator handed out and did not have back, over what the run measures
     char failure[256] = {};
 };
 
@@ -135,6 +137,13 @@ qint64 thread_cpu_us()
     timespec now{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return qint64(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// The bytes the process's allocator has handed out and not had back.
+std::size_t held_bytes()
+{
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 // The message of the PdfError that `work` throws, or "drawn" when it throws none.
@@ -680,6 +689,57 @@ private Q_SLOTS:
         QVERIFY(!again.failure.isEmpty());
     }
 
+    void accents_drawn_at_one_point_read_within_the_page_budget_data()
+    {
+        QTest::addColumn<int>("budget_ms");
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("the shipped budget") << 5000 << true;
+        QTest::newRow("a budget the pile runs past") << 20 << false;
+    }
+
+    // A few kilobytes drawing 60,000 letters each with a spacing accent at one point: joining each
+    // accent to its letter takes a moment, not the square of the glyphs, and counts in the page's
+    // time: what every reader gets (the page's text, the page text of import and indexing, its
+    // words) is the whole page joined, or the text ahead of where the budget stopped it, within the
+    // budget and a stop's delay.
+    void accents_drawn_at_one_point_read_within_the_page_budget()
+    {
+        QFETCH(int, budget_ms);
+        QFETCH(bool, whole);
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(budget_ms));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const QByteArray bytes =
+            velmoran::test::accent_pile_pdf(60000, "Lantern harbour at dawn", "Closing words of the page");
+        QVERIFY(bytes.size() < 8 * 1024);
+        const PdfDocument document = open_bytes(bytes);
+        const qint64 started = thread_cpu_us();
+        const PageTextResult read = document.page_text(0);
+        const qint64 spent_ms = (thread_cpu_us() - started) / 1000;
+        // Generous: a busy machine stops late. The join alone once took over ten seconds.
+        QVERIFY2(spent_ms < budget_ms + 2500, qPrintable(QString::number(spent_ms)));
+        QVERIFY2(read.text.startsWith(QStringLiteral("Lantern harbour at dawn\n")), qPrintable(read.text.left(80)));
+        // No accent is left apart from its letter, in what is kept.
+        QVERIFY(!read.text.contains(QChar(0xB4)));
+        if (whole) {
+            QVERIFY(read.read);
+            QVERIFY(read.text.contains(QStringLiteral("\n\u00E9")));
+            QVERIFY(read.text.contains(QStringLiteral("Closing words of the page")));
+            // Every accent on the pile's first letter, as the join has always read a pile.
+            QCOMPARE(read.text.count(QChar(0x301)), 60000 - 1);
+            QCOMPARE(read.text.count(QLatin1Char('e')), 3 + 60000 - 1);
+            return;
+        }
+        QVERIFY(read.stopped && !read.read);
+        QCOMPARE(read.failure, QStringLiteral("The page took more than %1 ms to read").arg(budget_ms));
+        QVERIFY(!read.text.contains(QStringLiteral("Closing")));
+        // Read again for a moment, the page still gives the text ahead of its stop.
+        const PdfPage page = document.page(0);
+        QVERIFY(!page.text_stop().isEmpty());
+        QVERIFY(!page.words().empty());
+        QCOMPARE(page.words().front().text, QStringLiteral("Lantern"));
+    }
+
     void a_shading_of_many_triangles_stops_within_the_page_budget_data()
     {
         QTest::addColumn<int>("triangles");
@@ -849,6 +909,38 @@ private Q_SLOTS:
             QCOMPARE(page.text_stop(), read.failure);
             QVERIFY(!page.search(QStringLiteral("fghi")).empty());
         }
+    }
+
+    void a_cut_page_lets_go_of_what_it_cut_data()
+    {
+        QTest::addColumn<int>("budget_ms");
+        QTest::newRow("cut at the text budget") << 120000;
+        QTest::newRow("cut where its time ran out") << 1;
+    }
+
+    // A page of 200,000 letters keeps the first the text budget (or, stopped by its time, a
+    // dense page) holds; the characters cut off hold the page's font, which each reading kept
+    // once the document was closed. Read again and again, such a page grows the process no more.
+    void a_cut_page_lets_go_of_what_it_cut()
+    {
+        QFETCH(int, budget_ms);
+        const QString path = written(velmoran::test::long_text_operator_pdf(200000));
+        const ChildRun run = run_in_child([&](ChildRun& child) {
+            set_page_time_budget(std::chrono::milliseconds(budget_ms));
+            const auto read_once = [&] {
+                const PageTextResult read = PdfDocument::open(path).page_text(0);
+                child.read = read.stopped && read.text.startsWith(QStringLiteral("aaaa"));
+            };
+            read_once();
+            const std::size_t before = held_bytes();
+            for (int i = 0; i < 20; ++i)
+                read_once();
+            child.held_rise = qint64(held_bytes()) - qint64(before);
+        });
+        QVERIFY2(run.failure[0] == 0, run.failure);
+        QVERIFY(run.read);
+        // Each reading kept about 50 KB.
+        QVERIFY2(run.held_rise < 200 * 1024, qPrintable(QString::number(run.held_rise)));
     }
 
     void images_past_the_memory_budget_are_left_out_data()

@@ -363,6 +363,24 @@ inline QByteArray long_text_operator_pdf(int glyphs)
                              "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
 }
 
+// An A5 page showing `before` near its top, then one line of `pairs` letters "e" each with a
+// spacing acute, every glyph drawn at one point (each advance taken back), then `after` near its
+// bottom. The content stream is compressed: 60,000 pairs take a few kilobytes.
+inline QByteArray accent_pile_pdf(int pairs, const QByteArray& before, const QByteArray& after)
+{
+    QByteArray pile;
+    pile.reserve(qsizetype(pairs) * 20);
+    for (int i = 0; i < pairs; ++i)
+        pile += "(e) 556 (\\264) 333 ";
+    return pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents 4 0 R /Resources << "
+                             "/Font << /F 5 0 R >> >> >>",
+                             pdf_stream("/Filter /FlateDecode",
+                                        deflated("BT /F 12 Tf 40 550 Td (" + before + ") Tj ET\nBT /F 12 Tf 100 300 Td ["
+                                                 + pile + "] TJ ET\nBT /F 12 Tf 40 40 Td (" + after + ") Tj ET")),
+                             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"});
+}
+
 // `pages` pages of `width` x `height` points that each draw one form `draws` times, in a grid over
 // the page; the form shows `form_glyphs` tiny letters of Helvetica (groups of four and a space, 50
 // to a line). All pages share the form and one compressed content stream: five A4 pages drawing a
