@@ -34,4 +34,11 @@ bool is_spacing_accent(char32_t c);
 // An accent drawn on no letter keeps its text, and so does every other glyph.
 std::vector<QString> join_spacing_accents(const std::vector<DrawnGlyph>& glyphs);
 
+// A text read with its accents apart and nothing more of the page kept ("accentu´e", "fran¸cais"):
+// each spacing accent joined to the letter the older fonts draw it on, the one after it (they
+// draw an accent before its letter), or for a cedilla the one before when the one after takes
+// none. An accent is joined only where the two make one precomposed letter; a dotless ı or ȷ under
+// an accent above is the plain i or j. Every other character stays as it is.
+QString join_loose_accents(const QString& text);
+
 } // namespace velmoran::text
