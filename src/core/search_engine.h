@@ -138,6 +138,11 @@ public:
                              const CancelCallback& should_cancel = {});
     // Whether the source's chunk file holds an entry of that link. Never throws.
     static bool is_project_source_indexed(qint64 source_id, qint64 project_source_id);
+    // As is_project_source_indexed, telling apart a link whose stored page text was read before
+    // accents were joined: its entries serve searches, their accents joined, and it is to be
+    // indexed anew.
+    enum class LinkIndexState { NotIndexed, Indexed, Outdated };
+    static LinkIndexState project_source_index_state(qint64 source_id, qint64 project_source_id);
     // Calls of is_project_source_indexed made on the application's main thread (tests: a window
     // must ask from another thread).
     static qint64 index_checks_on_main_thread();

@@ -398,6 +398,57 @@ private:
 
 } // namespace
 
+namespace {
+
+// The one character `letter` with `mark` composes to, if there is one.
+std::optional<char32_t> composed(char32_t letter, char16_t mark)
+{
+    if (mark == 0 || !QChar::isLetter(letter) || accent_of(letter))
+        return std::nullopt;
+    const bool above = QChar::combiningClass(mark) == 230;
+    if (above && letter == U'\u0131')
+        letter = U'i';
+    else if (above && letter == U'\u0237')
+        letter = U'j';
+    const std::optional<char32_t> one = single_code_point(
+        normalize(QString::fromUcs4(&letter, 1) + QChar(mark), NormalForm::NFC));
+    return one && *one != letter ? one : std::nullopt;
+}
+
+} // namespace
+
+QString join_loose_accents(const QString& text)
+{
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return accent_of(char32_t(c.unicode())) != nullptr; }))
+        return text;
+    const std::u32string points = to_code_points(text);
+    std::u32string out;
+    out.reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const AccentMarks* accent = accent_of(points[i]);
+        if (!accent) {
+            out.push_back(points[i]);
+            continue;
+        }
+        const char16_t on_next = accent->above != 0 ? accent->above : accent->below;
+        if (i + 1 < points.size()) {
+            if (const std::optional<char32_t> letter = composed(points[i + 1], on_next)) {
+                out.push_back(*letter);
+                ++i;
+                continue;
+            }
+        }
+        if (accent->above == 0 && !out.empty()) {
+            if (const std::optional<char32_t> letter = composed(out.back(), accent->below)) {
+                out.back() = *letter;
+                continue;
+            }
+        }
+        out.push_back(points[i]);
+    }
+    return from_code_points(out);
+}
+
 std::vector<QString> join_spacing_accents(const std::vector<DrawnGlyph>& glyphs)
 {
     return *join_spacing_accents(glyphs, {});

@@ -40,4 +40,11 @@ std::vector<QString> join_spacing_accents(const std::vector<DrawnGlyph>& glyphs)
 std::optional<std::vector<QString>> join_spacing_accents(const std::vector<DrawnGlyph>& glyphs,
                                                          const std::function<bool()>& stopped);
 
+// A text read with its accents apart and nothing more of the page kept ("accentu´e", "fran¸cais"):
+// each spacing accent joined to the letter the older fonts draw it on, the one after it (they
+// draw an accent before its letter), or for a cedilla the one before when the one after takes
+// none. An accent is joined only where the two make one precomposed letter; a dotless ı or ȷ under
+// an accent above is the plain i or j. Every other character stays as it is.
+QString join_loose_accents(const QString& text);
+
 } // namespace velmoran::text

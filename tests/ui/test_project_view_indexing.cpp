@@ -12,9 +12,13 @@
 #include "ui/offscreen_screens.h"
 #include "ui/pages/project_import_pipeline.h"
 #include "ui/theme.h"
+#include "util/durable_file.h"
+#include "util/json_text.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
@@ -161,6 +165,72 @@ private Q_SLOTS:
         view._run_deferred_index_check();
         QCOMPARE(view._pending_index_jobs, 0);
         QCOMPARE(index_columns(a, pdf.source_id), columns);
+    }
+
+    // A link indexed before accents were joined ("r´esum´e") is searchable from its stored entries
+    // and indexed anew by the deferred check: a readable file replaces them; a file that is gone
+    // fails, is retried once and blocks, and the entries stay in use.
+    void an_index_read_before_accents_were_joined_is_replaced_only_by_a_new_one_data()
+    {
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<IndexColumns>("columns");
+        QTest::addColumn<QString>("chip");
+        QTest::newRow("file readable") << true << IndexColumns{0, 0, 0, QString()} << "searchable";
+        QTest::newRow("file gone") << false << IndexColumns{2, 1, 1, QStringLiteral("indexing_failed_generic")} << "paused";
+    }
+
+    void an_index_read_before_accents_were_joined_is_replaced_only_by_a_new_one()
+    {
+        QFETCH(bool, readable);
+        QFETCH(IndexColumns, columns);
+        QFETCH(QString, chip);
+        const qint64 a = make_project(QStringLiteral("Alpha"));
+        const QString path = library_pdf(QStringLiteral("apart_%1.pdf").arg(int(readable)));
+        make_text_pdf(path, {{QStringLiteral("Harbour ledgers of the northern coast.")}});
+        const LinkedPdf pdf = link_pdf(a, QStringLiteral("Harbour Ledgers"), path);
+        json::Json entries = json::Json::array();
+        entries.push_back({{"source_id", pdf.source_id}, {"project_source_id", pdf.link_id}, {"page_number", 0},
+                           {"chunk_index", 0}, {"type", "pdf_text"},
+                           {"chunk_text", "Harbour ledgers, a r\u00B4esum\u00B4e of the northern coast."}});
+        const QString index_path = SearchEngine::_index_file_path(pdf.source_id);
+        QDir().mkpath(QFileInfo(index_path).path());
+        fs::write_file_atomic(index_path, json::dump_bytes(entries, json::DumpOptions::pretty(2, false)) + '\n',
+                              index_path + QStringLiteral(".swap"));
+        const QByteArray stored = fs::read_file(index_path);
+        if (!readable)
+            QVERIFY(QFile::remove(path));
+        const auto summaries = [&] {
+            return SearchEngine::search_exact(QStringLiteral("r\u00E9sum\u00E9"), a).size();
+        };
+        QCOMPARE(summaries(), size_t(1));
+
+        ProjectView view;
+        view.set_project(project(a));
+        QVERIFY(wait_for_sources(view));
+        QCOMPARE(index_chip_state(card_for(view, pdf.source_id)), QStringLiteral("searchable"));
+        view._deferred_index_timer->stop();
+        view._run_deferred_index_check();
+        QCOMPARE(index_chip_state(card_for(view, pdf.source_id)), QStringLiteral("indexing"));
+        QTRY_VERIFY_WITH_TIMEOUT(idle(view) && !view._index_retry_timers.contains(pdf.link_id)
+                                     && index_columns(a, pdf.source_id) == columns,
+                                 60000);
+        QCOMPARE(index_chip_state(card_for(view, pdf.source_id)), chip);
+        QVERIFY(SearchEngine::is_project_source_indexed(pdf.source_id, pdf.link_id));
+        if (readable) {
+            QVERIFY(fs::read_file(index_path) != stored);
+            QCOMPARE(SearchEngine::project_source_index_state(pdf.source_id, pdf.link_id),
+                     SearchEngine::LinkIndexState::Indexed);
+            QCOMPARE(summaries(), size_t(0));
+        } else {
+            QCOMPARE(fs::read_file(index_path), stored);
+            QCOMPARE(SearchEngine::project_source_index_state(pdf.source_id, pdf.link_id),
+                     SearchEngine::LinkIndexState::Outdated);
+            QCOMPARE(summaries(), size_t(1));
+        }
+        // A further deferred check leaves the replaced or blocked link alone.
+        view._run_deferred_index_check();
+        QCOMPARE(view._pending_index_jobs, 0);
+        view.shutdown_workers();
     }
 
     void a_restart_leaves_a_blocked_link_alone_until_the_cards_retry()

@@ -428,10 +428,10 @@ private Q_SLOTS:
     {
         remove_models();
         SemanticSearchDialog dialog(new_project());
-        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return !dialog.state_checking(); }, 60000));
         dialog.show();
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-        QTRY_VERIFY(!dialog._poll_in_flight);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog._poll_in_flight, 60000);
         QCOMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
 
         // A model installed behind the window's back is seen by the next poll, whose answer
@@ -443,12 +443,17 @@ private Q_SLOTS:
         dialog._poll_component_state();
         QVERIFY(dialog._poll_in_flight);
         dialog._poll_component_state();
-        QTRY_COMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog._view_state, SemanticViewState::INDEX_REQUIRED, 60000);
         QVERIFY(!dialog._poll_in_flight);
         dialog._component_state_timer->start();
 
-        // A hidden or minimised window does not poll; showing or restoring it polls at once.
+        // A hidden or minimised window does not poll; showing or restoring it polls at once. A
+        // poll on its way when the window goes (the window's own, on a busy machine) is dropped,
+        // so that it cannot hold back the one that showing or restoring starts.
+        dialog._poll_component_state();
+        QVERIFY(dialog._poll_in_flight);
         dialog.hide();
+        QVERIFY(!dialog._poll_in_flight);
         remove_models();
         dialog._poll_component_state();
         QVERIFY(!dialog._poll_in_flight);
@@ -457,32 +462,35 @@ private Q_SLOTS:
         QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
         dialog.show();
         QVERIFY(dialog._poll_in_flight);
-        QTRY_COMPARE(dialog._view_state, SemanticViewState::FIRST_USE);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog._view_state, SemanticViewState::FIRST_USE, 60000);
 
+        dialog._poll_component_state();
+        QVERIFY(dialog._poll_in_flight);
         dialog.setWindowState(Qt::WindowMinimized);
         QVERIFY(!dialog._component_state_timer->isActive());
+        QVERIFY(!dialog._poll_in_flight);
         install_tiny_semantic_models(paths(), {SemanticModelCode::E5L_QINT8});
         dialog._poll_component_state();
         QVERIFY(!dialog._poll_in_flight);
         dialog.setWindowState(Qt::WindowNoState);
         QVERIFY(dialog._component_state_timer->isActive());
         QVERIFY(dialog._poll_in_flight);
-        QTRY_COMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
+        QTRY_COMPARE_WITH_TIMEOUT(dialog._view_state, SemanticViewState::INDEX_REQUIRED, 60000);
 
         // A poll's answer that comes while a check runs leaves that check to draw what it finds:
         // throwing its answer away for another would, where each check outlasts the polls'
         // interval, never draw one.
         dialog._component_state_timer->stop();
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog._poll_in_flight && !dialog.state_checking(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog._poll_in_flight && !dialog.state_checking(), 60000);
         dialog._refresh_state();
         QVERIFY(dialog.state_checking());
         dialog._apply_component_poll(dialog.selected_code(), QStringLiteral("missing"), false);
         QVERIFY(!dialog._state_check_again);
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.state_checking(), 60000);
         QCOMPARE(dialog._view_state, SemanticViewState::INDEX_REQUIRED);
 
         // Stopping the window's workers drops a poll already on its way.
-        QTRY_VERIFY(!dialog._poll_in_flight);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog._poll_in_flight, 60000);
         remove_models();
         dialog._poll_component_state();
         QVERIFY(dialog._poll_in_flight);

@@ -1,4 +1,5 @@
 #include "util/text.h"
+#include "util/spacing_accents.h"
 
 #include <QFile>
 #include <QTest>
@@ -434,6 +435,32 @@ private Q_SLOTS:
     {
         const auto& row = current_row("html");
         QCOMPARE(text::html_escape(json_str(row.at("input"))), json_str(row.at("expected")));
+    }
+
+    // A text read with its accents apart, as older fonts draw them: each accent goes to the letter
+    // it is drawn on, and what no precomposed letter comes of stays as it is.
+    void loose_accents_join_their_letters_data()
+    {
+        QTest::addColumn<QString>("apart");
+        QTest::addColumn<QString>("joined");
+        QTest::newRow("acute before its letter") << QStringLiteral("accentu\u00B4e") << QStringLiteral("accentu\u00E9");
+        QTest::newRow("grave, circumflex") << QStringLiteral("caract`ere, emp\u02C6eche") << QStringLiteral("caract\u00E8re, emp\u00EAche");
+        QTest::newRow("capital") << QStringLiteral("\u00B4Ecole") << QStringLiteral("\u00C9cole");
+        QTest::newRow("dotless i") << QStringLiteral("na\u00A8\u0131ve") << QStringLiteral("na\u00EFve");
+        QTest::newRow("tilde") << QStringLiteral("ni\u02DCno") << QStringLiteral("ni\u00F1o");
+        QTest::newRow("cedilla before") << QStringLiteral("fran\u00B8cais") << QStringLiteral("fran\u00E7ais");
+        QTest::newRow("cedilla after") << QStringLiteral("lec\u00B8on") << QStringLiteral("le\u00E7on");
+        QTest::newRow("accent above after its letter") << QStringLiteral("do` et") << QStringLiteral("do` et");
+        QTest::newRow("no precomposed letter") << QStringLiteral("2^n and x\u00B4q") << QStringLiteral("2^n and x\u00B4q");
+        QTest::newRow("beside no letter") << QStringLiteral("~/notes, x ^ y, \u00B4") << QStringLiteral("~/notes, x ^ y, \u00B4");
+        QTest::newRow("astral letters around") << QStringLiteral("\U0001D49C\u00B4e\U0001D49C") << QStringLiteral("\U0001D49C\u00E9\U0001D49C");
+    }
+
+    void loose_accents_join_their_letters()
+    {
+        QFETCH(QString, apart);
+        QFETCH(QString, joined);
+        QCOMPARE(text::join_loose_accents(apart), joined);
     }
 
     void format_named_data() { add_rows("format", "pattern"); }

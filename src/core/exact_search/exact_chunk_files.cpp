@@ -172,9 +172,9 @@ QSet<qint64> links_read_apart(const Json& array)
     return links;
 }
 
-QSet<qint64> indexed_link_ids(const Json& array)
+LinkSets link_sets_of(const Json& array)
 {
-    return link_ids_of(array).subtract(links_read_apart(array));
+    return {link_ids_of(array), links_read_apart(array)};
 }
 
 std::optional<qint64> optional_int(const Json& entry, const char* key)
@@ -261,11 +261,9 @@ std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
     };
     std::vector<Item> items;
     items.reserve(array.size());
-    // A link read before accents were joined is scanned live until it is indexed anew.
-    const QSet<qint64> apart = links_read_apart(array);
     for (size_t k = 0; k < array.size(); ++k) {
         const Json& entry = array[k];
-        if (!entry.is_object() || apart.contains(entry_link(entry)))
+        if (!entry.is_object())
             continue;
         const qint64 link = optional_int(entry, "project_source_id").value_or(-1);
         view->links.insert(link);
@@ -286,6 +284,7 @@ std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
         std::optional<qint64> page;
         QString type;
         QStringList chunks;
+        bool read_apart = false;
     };
     std::vector<Group> groups;
     std::map<std::tuple<qint64, bool, qint64, QString>, size_t> group_of;
@@ -305,6 +304,7 @@ std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
         if (added)
             groups.push_back({stored_link, item.page, item.type, {}});
         groups[found->second].chunks << body;
+        groups[found->second].read_apart = groups[found->second].read_apart || read_apart(*item.entry);
     }
     view->texts.reserve(groups.size());
     for (Group& group : groups) {
@@ -313,6 +313,10 @@ std::shared_ptr<const IndexSearchView> build_search_view(const Json& array)
         text.page = group.page;
         text.type = std::move(group.type);
         text.text = merge_normalized_chunks(group.chunks);
+        // Joined once the chunks are one text: an accent that ends one chunk has its letter in the
+        // next, and the chunks' overlaps must still read alike to be merged.
+        if (group.read_apart)
+            text.text = SearchEngine::_normalize_text(text::join_loose_accents(text.text));
         text.folded = search_fold_units(text.text);
         text.folded.squeeze();
         text.unit_for_unit = folds_unit_for_unit(text.text);
@@ -446,35 +450,45 @@ qint64 SearchEngine::index_checks_on_main_thread()
 
 bool SearchEngine::is_project_source_indexed(qint64 source_id, qint64 project_source_id)
 {
+    return project_source_index_state(source_id, project_source_id) != LinkIndexState::NotIndexed;
+}
+
+SearchEngine::LinkIndexState SearchEngine::project_source_index_state(qint64 source_id, qint64 project_source_id)
+{
     if (const QCoreApplication* application = QCoreApplication::instance();
         application && QThread::currentThread() == application->thread())
         ++search_engine_main_thread_index_checks();
+    const auto state_in = [project_source_id](const LinkSets& links) {
+        if (!links.indexed.contains(project_source_id))
+            return LinkIndexState::NotIndexed;
+        return links.outdated.contains(project_source_id) ? LinkIndexState::Outdated : LinkIndexState::Indexed;
+    };
     try {
         const QString path = _index_file_path(source_id);
         const std::optional<FileToken> token = examine(path);
         if (!token)
-            return false;
+            return LinkIndexState::NotIndexed;
         LinkSetCache& sets = link_set_cache();
         {
             QMutexLocker lock(&sets.mutex);
             const auto found = sets.sets.constFind(path);
             if (found != sets.sets.constEnd() && found->first == *token)
-                return found->second.contains(project_source_id);
+                return state_in(found->second);
         }
         const std::shared_ptr<const Json> array = _load_index_metadata(source_id);
-        const QSet<qint64> ids = indexed_link_ids(*array);
+        const LinkSets links = link_sets_of(*array);
         // The token read before loading may be older than the file just parsed; a stale pairing
         // only costs one more parse on the next question.
         if (!array->empty()) {
             QMutexLocker lock(&sets.mutex);
             if (sets.sets.size() >= LINK_SET_CACHE_MAX)
                 sets.sets.clear();
-            sets.sets.insert(path, {*token, ids});
+            sets.sets.insert(path, {*token, links});
         }
-        return ids.contains(project_source_id);
+        return state_in(links);
     } catch (const std::exception& e) {
         search_engine_log.exception(LogLevel::Warning, QStringLiteral("Index check failed for source_id=%1").arg(source_id), e);
-        return false;
+        return LinkIndexState::NotIndexed;
     }
 }
 

@@ -70,9 +70,14 @@ void drop_cached_metadata(const QString& key);
 
 // The link ids of each chunk file token, so that the workspace's per-refresh test of every source
 // does not need the parsed file once the index-file cache has evicted it.
+struct LinkSets {
+    QSet<qint64> indexed;   // every link with an entry
+    QSet<qint64> outdated;  // links_read_apart: indexed, to be indexed anew
+};
+
 struct LinkSetCache {
     QMutex mutex;
-    QHash<QString, std::pair<FileToken, QSet<qint64>>> sets;
+    QHash<QString, std::pair<FileToken, LinkSets>> sets;
 };
 
 LinkSetCache& link_set_cache();
@@ -83,9 +88,12 @@ qint64 entry_link(const Json& entry);
 QSet<qint64> link_ids_of(const Json& array);
 
 // A page text read before the page's drawn accents were joined to their letters holds them apart
-// ("accentu´e"), so its link is indexed anew and scanned live until then. A page text read since
-// whose spacing accents next to a letter are drawn on none carries ACCENTS_JOINED_KEY: it is read
-// as it stands. Page texts without such an accent read the same either way and carry no key.
+// ("accentu´e"). Its entries stay in use, read with those accents joined (text::join_loose_accents),
+// and its link counts as indexed, to be indexed anew: until a new index has replaced them, and
+// whenever that fails (the file moved away), they are all a search has of the link. A page text
+// read since whose spacing accents next to a letter are drawn on none carries ACCENTS_JOINED_KEY:
+// it is read as it stands. Page texts without such an accent read the same either way and carry
+// no key.
 inline constexpr const char* ACCENTS_JOINED_KEY = "accents_joined";
 // Whether `text` holds a spacing accent (text::is_spacing_accent) with a letter right before or after it.
 bool holds_loose_accent(const QString& text);
@@ -93,8 +101,7 @@ bool holds_loose_accent(const QString& text);
 bool read_apart(const Json& entry);
 // The links of the file with such a page text.
 QSet<qint64> links_read_apart(const Json& array);
-// The links of the file counted as indexed: link_ids_of but links_read_apart.
-QSet<qint64> indexed_link_ids(const Json& array);
+LinkSets link_sets_of(const Json& array);
 std::optional<qint64> optional_int(const Json& entry, const char* key);
 // Rebuilds one text from overlapping chunks that are normalised and not empty.
 QString merge_normalized_chunks(const QStringList& chunks);

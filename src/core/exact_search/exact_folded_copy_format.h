@@ -160,11 +160,11 @@ static_assert(sizeof(CompactHeader) % 8 == 0 && sizeof(CompactPage) % 8 == 0 && 
 // Copies of an earlier layout ("VMFOLD02" without sentences, "VMFOLD03" with check sums that
 // only held within the process that wrote them, "VMFOLD04" with one check sum a page over its
 // folding and its text together, "VMFOLD05" with every sentence in the wide form, "VMFOLD06"
-// without the chunk file's check sum, "VMFOLD07" counting a link whose page texts were read
-// before accents were joined as indexed) are not recognised, so they are built again and replaced
-// like any copy that does not fit its chunk file.
-constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '8'};
-constexpr quint32 COMPACT_FORMAT_VERSION = 8;
+// without the chunk file's check sum, "VMFOLD07" holding page texts read before accents were
+// joined as they were stored, "VMFOLD08" leaving such page texts out) are not recognised, so they
+// are built again and replaced like any copy that does not fit its chunk file.
+constexpr std::array<char, 8> COMPACT_MAGIC{'V', 'M', 'F', 'O', 'L', 'D', '0', '9'};
+constexpr quint32 COMPACT_FORMAT_VERSION = 9;
 
 constexpr quint64 compact_align8(quint64 value)
 {

@@ -14,6 +14,7 @@
 #include "pdf/pdf_document.h"
 #include "util/durable_file.h"
 #include "util/sequence_matcher.h"
+#include "util/spacing_accents.h"
 #include "util/text.h"
 
 #include <QCoreApplication>
@@ -218,9 +219,14 @@ void keep_stored_text_of_stopped_pages(std::vector<Json>& chunks, const std::set
             Json kept = *entry;
             kept["chunk_index"] = counter++;
             // Read before accents were joined, it still holds more of the page than the text read
-            // now: it stays as it reads, rather than have the page indexed anew at every turn.
-            if (read_apart(kept))
-                kept[ACCENTS_JOINED_KEY] = true;
+            // now: it stays with its accents joined as a search reads it, rather than have the
+            // page indexed anew at every turn.
+            if (read_apart(kept)) {
+                const QString joined = text::join_loose_accents(json::to_qstring(kept["chunk_text"]));
+                kept["chunk_text"] = json::to_utf8(joined);
+                if (holds_loose_accent(joined))
+                    kept[ACCENTS_JOINED_KEY] = true;
+            }
             chunks.push_back(std::move(kept));
         }
     }
@@ -297,7 +303,7 @@ void write_index_metadata_atomic(const QString& path, const Json& array, const Q
         QMutexLocker lock(&sets.mutex);
         if (sets.sets.size() >= LINK_SET_CACHE_MAX)
             sets.sets.clear();
-        sets.sets.insert(path, {*token, indexed_link_ids(array)});
+        sets.sets.insert(path, {*token, link_sets_of(array)});
     }
 }
 

@@ -1021,6 +1021,7 @@ void SemanticSearchDialog::hideEvent(QHideEvent* event)
 {
     SemanticSearchWindow::hideEvent(event);
     _component_state_timer->stop();
+    _drop_poll_in_flight();
     _search_animation_timer->stop();
     _search_wait_message_timer->stop();
 }
@@ -1040,6 +1041,7 @@ void SemanticSearchDialog::changeEvent(QEvent* event)
         return;
     if (isMinimized()) {
         _component_state_timer->stop();
+        _drop_poll_in_flight();
         _search_animation_timer->stop();
         _search_wait_message_timer->stop();
     } else if (isVisible()) {

@@ -319,6 +319,7 @@ public:
     void _update_model_combo_tooltip();
     void _poll_component_state();
     void _apply_component_poll(SemanticModelCode code, const QString& probed_state, bool operation_active);
+    void _drop_poll_in_flight();
     void _install_selected();
     void _enable_or_build();
     void _build_index();

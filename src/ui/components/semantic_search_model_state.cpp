@@ -321,6 +321,15 @@ void SemanticSearchDialog::_poll_component_state()
     });
 }
 
+// A poll on its way when the window is hidden or minimised answers for a window nobody sees: its
+// answer is dropped, so that showing or restoring the window polls at once rather than wait for
+// an answer probed before it.
+void SemanticSearchDialog::_drop_poll_in_flight()
+{
+    _poll_token = std::make_shared<int>(0);
+    _poll_in_flight = false;
+}
+
 void SemanticSearchDialog::_apply_component_poll(SemanticModelCode code, const QString& probed_state,
                                                  bool operation_active)
 {

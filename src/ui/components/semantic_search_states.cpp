@@ -935,9 +935,8 @@ void SemanticSearchDialog::_stop_shutdown_timers()
         timer->stop();
     _status_geometry_pending = false;
     _status_geometry_followup = false;
-    // A poll already on its way is dropped: a window whose workers stopped no longer polls.
-    _poll_token = std::make_shared<int>(0);
-    _poll_in_flight = false;
+    // A window whose workers stopped no longer polls.
+    _drop_poll_in_flight();
 }
 
 bool SemanticSearchDialog::shutdown_workers(int timeout_ms)

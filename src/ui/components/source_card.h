@@ -27,6 +27,8 @@ struct SourceCardRecord {
     bool indexing = false;
     bool index_blocked = false;
     bool searchable = false;
+    // Searchable from entries read before accents were joined: indexed anew when it may be.
+    bool index_outdated = false;
     std::optional<bool> ocr_enabled;
 };
 

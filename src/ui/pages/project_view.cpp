@@ -754,7 +754,7 @@ void ProjectView::_take_loaded_sources(SourceLoadThread* thread)
         // The rows the worker let through hold while the filter is still the one it used.
         const bool filter_held = result.loaded && _current_filter() == thread->filter();
         std::vector<SourceCardRecord> shown = filter_held ? std::move(result.shown) : std::vector<SourceCardRecord>();
-        QHash<qint64, bool> rechecked;
+        QHash<qint64, SourceCardRecord> rechecked;
         for (std::vector<SourceCardRecord>* list : {&records, &shown}) {
             for (SourceCardRecord& record : *list) {
                 const qint64 link = record.source.project_source_id;
@@ -766,9 +766,10 @@ void ProjectView::_take_loaded_sources(SourceLoadThread* thread)
                 if (!rechecked.contains(link)) {
                     std::vector<SourceCardRecord> one{record};
                     check_search_indexes(one);
-                    rechecked.insert(link, one.front().searchable);
+                    rechecked.insert(link, one.front());
                 }
-                record.searchable = rechecked.value(link);
+                record.searchable = rechecked.value(link).searchable;
+                record.index_outdated = rechecked.value(link).index_outdated;
             }
         }
         _links_changed_during_load.clear();

@@ -157,8 +157,11 @@ void check_search_indexes(std::vector<SourceCardRecord>& records)
     for (SourceCardRecord& record : records) {
         const ProjectSourceRecord& row = record.source;
         const qint64 link = row.project_source_id;
-        record.searchable = link > 0 && row.source.unreadable == 0
-                            && SearchEngine::is_project_source_indexed(row.source.id, link);
+        const SearchEngine::LinkIndexState state = link > 0 && row.source.unreadable == 0
+                                                       ? SearchEngine::project_source_index_state(row.source.id, link)
+                                                       : SearchEngine::LinkIndexState::NotIndexed;
+        record.searchable = state != SearchEngine::LinkIndexState::NotIndexed;
+        record.index_outdated = state == SearchEngine::LinkIndexState::Outdated;
     }
 }
 
@@ -225,8 +228,9 @@ void ProjectView::_ensure_links_indexed(std::vector<qint64> links)
         if (entry.blocked_after_failure || entry.pending_auto_retry)
             continue;
         // Whether the link is indexed was read with the rows, off the GUI thread (with a cold
-        // cache that reads its chunk file); this page's own jobs keep it current since.
-        if (record.searchable)
+        // cache that reads its chunk file); this page's own jobs keep it current since. An index
+        // read before accents were joined serves searches meanwhile and is replaced here.
+        if (record.searchable && !record.index_outdated)
             continue;
         // The start may change the record list's entries, never its order or length.
         _start_indexing(row.source.id, link, false);

@@ -75,7 +75,7 @@ private Q_SLOTS:
         const QByteArray pristine = file.readAll();
         file.close();
 
-        QVERIFY(pristine.startsWith("VMFOLD08"));
+        QVERIFY(pristine.startsWith("VMFOLD09"));
         quint64 sentence_offset = 0;
         quint64 locale_offset = 0;
         std::memcpy(&sentence_offset, pristine.constData() + 88, 8);

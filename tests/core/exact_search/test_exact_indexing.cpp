@@ -70,14 +70,21 @@ QString handout_text(bool read_apart)
     return SearchEngine::_normalize_text(lines.join(QLatin1Char('\n')));
 }
 
-// What a process of its own sees of the storage root: for each SOURCE:LINK whether the link is
-// indexed, then each hit of QUERY in PROJECT as "source|page|score|excerpt".
-QStringList seen_by_a_new_process(qint64 project, const QString& query, const QList<std::pair<qint64, qint64>>& links)
+// What a process of its own sees of the storage root (`root`, or the parent's): for each
+// SOURCE:LINK its index state (0 not indexed, 1 indexed, 2 indexed before accents were joined),
+// then each hit of QUERY in PROJECT as "source|page|score|excerpt".
+QStringList seen_by_a_new_process(qint64 project, const QString& query, const QList<std::pair<qint64, qint64>>& links,
+                                  const QString& root = {})
 {
     QStringList arguments{QStringLiteral("--state-child"), QString::number(project), query};
     for (const auto& [source, link] : links)
         arguments << QStringLiteral("%1:%2").arg(source).arg(link);
     QProcess child;
+    if (!root.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELMORAN_HOME"), root);
+        child.setProcessEnvironment(environment);
+    }
     child.start(QCoreApplication::applicationFilePath(), arguments);
     if (!child.waitForFinished(120000) || child.exitCode() != 0)
         return {QStringLiteral("child failed: ") + QString::fromUtf8(child.readAllStandardError())};
@@ -420,13 +427,24 @@ private Q_SLOTS:
         };
         SearchEngine::index_source(source, link_id);
         QCOMPARE(pages_found(), (QList<int>{0, 1}));
+        // The first page's text as an earlier release stored it, its accents apart: kept, it is
+        // kept with them joined, as a search reads it.
+        json::Json array = chunk_file(source);
+        for (json::Json& entry : array)
+            if (entry.value("page_number", -1) == 0)
+                entry["chunk_text"] = entry["chunk_text"].get<std::string>() + " Un caract`ere accentu\u00B4e.";
+        const QString index_path = SearchEngine::_index_file_path(source);
+        fs::write_file_atomic(index_path, json::dump_bytes(array, json::DumpOptions::pretty(2, false)) + '\n',
+                              index_path + QStringLiteral(".swap"));
+        QCOMPARE(SearchEngine::project_source_index_state(source, link_id), SearchEngine::LinkIndexState::Outdated);
 
         // A busy moment: the first page drawn large runs out, and so does its text.
         pdf::set_page_time_budget(std::chrono::milliseconds(20));
         QVERIFY_THROWS_EXCEPTION(pdf::PdfError, pdf::PdfDocument::open(path).page(0).render(3.0));
         SearchEngine::index_source(source, link_id);
         QCOMPARE(pages_found(), (QList<int>{0, 1}));
-        QVERIFY(SearchEngine::is_project_source_indexed(source, link_id));
+        QCOMPARE(SearchEngine::project_source_index_state(source, link_id), SearchEngine::LinkIndexState::Indexed);
+        QCOMPARE(SearchEngine::search_exact(QStringLiteral("caract\u00E8re accentu\u00E9"), project).size(), size_t(1));
 
         SearchEngine::clear_exact_search_memory_caches();
         QCOMPARE(pages_found(), (QList<int>{0, 1}));
@@ -611,11 +629,11 @@ private Q_SLOTS:
     }
 
     // A chunk file written before accents were joined holds the handout as "accentu´e": its link
-    // counts as not indexed, so the workspace indexes it anew, and search scans it live until then;
-    // once indexed anew it is found from the chunk file. A page whose spacing accents stand beside
-    // its letters (a home folder's "~", an exponent's "^") is indexed anew once, and a page without
-    // any is left as it was indexed. Each state is looked at by a process of its own, as after a
-    // restart.
+    // counts as indexed, to be indexed anew, and its entries are found by the printed words until
+    // then; once indexed anew it is found from the new entries. A page whose spacing accents stand
+    // beside its letters (a home folder's "~", an exponent's "^") is indexed anew once, and a page
+    // without any is left as it was indexed. Each state is looked at by a process of its own, as
+    // after a restart.
     void a_chunk_file_read_before_accents_were_joined_is_indexed_anew()
     {
         const QString handout = test::make_ot1_pdf(_pdfs.path(), QStringLiteral("old_handout.pdf"));
@@ -641,9 +659,9 @@ private Q_SLOTS:
         const QString hit = QStringLiteral("%1|0|%2|") + QString::fromUtf8(test::ot1_lines()[0].text) + u' '
                             + QString::fromUtf8(test::ot1_lines()[1].text);
         QCOMPARE(seen_by_a_new_process(project, query, links),
-                 indexed({0, 0, 1}) << hit.arg(links[0].first).arg(1.0));
+                 indexed({2, 2, 1}) << hit.arg(links[0].first).arg(1.35));
 
-        // What the workspace does for a link that is not indexed.
+        // What the workspace does for a link indexed before accents were joined.
         for (int i : {0, 1})
             QCOMPARE(error_key_of([&] { SearchEngine::index_source(links[i].first, links[i].second); }),
                      QStringLiteral("none"));
@@ -653,6 +671,97 @@ private Q_SLOTS:
         QVERIFY(!chunk_file(links[0].first)[0].contains("accents_joined"));
         QVERIFY(chunk_file(links[1].first)[0].value("accents_joined", false));
         QVERIFY(!chunk_file(links[2].first)[0].contains("accents_joined"));
+    }
+
+    // An index made before accents were joined, of a file that has since moved away from where the
+    // source says it is: every re-index fails and leaves the entries as they were, and they keep
+    // answering, by the word as stored ("accentu") and as printed ("accentué"), search after
+    // search, from the chunk file and from its folded copy, in a process of its own and in a copy
+    // of the storage root. Once the file is back a re-index replaces them. The second page holds
+    // one text cut into chunks with an accent at their seam: it is found once, as printed.
+    void an_index_read_before_accents_were_joined_serves_until_replaced()
+    {
+        const QString folder = _pdfs.path() + QStringLiteral("/kept");
+        QVERIFY(QDir().mkpath(folder));
+        const QString pdf = test::make_ot1_pdf(folder, QStringLiteral("kept_handout.pdf"));
+        QVERIFY(!pdf.isEmpty());
+        const qint64 project = new_project();
+        const qint64 source = add_source(pdf, QStringLiteral("Kept"), QStringLiteral("fr"));
+        const qint64 link_id = link(source, project);
+        // Page 2: "r´esum´e" cut so that its first accent ends a chunk and begins the next one's
+        // overlap.
+        const QString filler = QStringLiteral("Mot. ").repeated(99) + QStringLiteral("Le r");
+        const QString seam = filler + QStringLiteral("\u00B4esum\u00B4e de la le\u00E7on.");
+        QCOMPARE(seam.indexOf(QChar(0x00B4)), 499);
+        write_chunk_file(source, link_id, {handout_text(true)});
+        json::Json array = chunk_file(source);
+        qint64 index = 1;
+        for (const QString& chunk : SearchEngine::_chunk_text(seam))
+            array.push_back({{"source_id", source}, {"project_source_id", link_id}, {"page_number", 1},
+                             {"chunk_index", index++}, {"type", "pdf_text"}, {"chunk_text", chunk.toStdString()}});
+        QCOMPARE(index, 3);
+        const QString index_path = SearchEngine::_index_file_path(source);
+        fs::write_file_atomic(index_path, json::dump_bytes(array, json::DumpOptions::pretty(2, false)) + '\n',
+                              index_path + QStringLiteral(".swap"));
+        const QByteArray stored = fs::read_file(index_path);
+        const QString moved = _pdfs.path() + QStringLiteral("/elsewhere.pdf");
+        QVERIFY(QFile::rename(pdf, moved));
+
+        const QString sentence = QString::fromUtf8(test::ot1_lines()[0].text) + u' ' + QString::fromUtf8(test::ot1_lines()[1].text);
+        const QString hit = QStringLiteral("%1|0|1.35|").arg(source) + sentence;
+        const QString summary = QStringLiteral("%1|1|1.35|Le r\u00E9sum\u00E9 de la le\u00E7on.").arg(source);
+        const QList<std::pair<qint64, qint64>> links{{source, link_id}};
+        const QString state = QStringLiteral("indexed %1:%2 %3").arg(source).arg(link_id);
+        struct Case {
+            QString query;
+            QStringList hits;
+        };
+        const QList<Case> cases{{QStringLiteral("accentu"), {hit}},
+                                {QStringLiteral("accentu\u00E9"), {hit}},
+                                {QStringLiteral("r\u00E9sum\u00E9 de la le\u00E7on"), {summary}}};
+        const auto here = [&](const QString& query) {
+            QStringList seen;
+            for (const ExactSearchResult& r : SearchEngine::search_exact(query, project))
+                seen << QStringLiteral("%1|%2|%3|%4").arg(r.source_id).arg(r.page_number.value_or(-1)).arg(r.score).arg(r.chunk_text);
+            return seen;
+        };
+        for (int pass = 1; pass <= 2; ++pass) {
+            bool retryable = false;
+            QCOMPARE(error_key_of([&] { SearchEngine::index_source(source, link_id); }, &retryable),
+                     QStringLiteral("indexing_failed_generic"));
+            QVERIFY(retryable);
+            QCOMPARE(fs::read_file(index_path), stored);
+            for (const Case& c : cases) {
+                QCOMPARE(here(c.query), c.hits);
+                QCOMPARE(seen_by_a_new_process(project, c.query, links), QStringList{state.arg(2)} + c.hits);
+            }
+            QVERIFY(SearchEngine::is_project_source_indexed(source, link_id));
+            QCOMPARE(SearchEngine::project_source_index_state(source, link_id), SearchEngine::LinkIndexState::Outdated);
+        }
+        // The folded copy written by those searches answers as the chunk file does, and a copy of
+        // the storage root answers alike.
+        QVERIFY(QFileInfo::exists(folded_copy_path(source)));
+        SearchEngine::_set_folded_digests_enabled(false);
+        SearchEngine::clear_exact_search_memory_caches();
+        for (const Case& c : cases)
+            QCOMPARE(here(c.query), c.hits);
+        SearchEngine::_set_folded_digests_enabled(true);
+        QTemporaryDir copies;
+        const QString copied = copies.path() + QStringLiteral("/root");
+        QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), _root.path(), copied}), 0);
+        for (const Case& c : cases)
+            QCOMPARE(seen_by_a_new_process(project, c.query, links, copied), QStringList{state.arg(2)} + c.hits);
+
+        // The file is back: the re-index replaces the old entries with the page as printed.
+        QVERIFY(QFile::rename(moved, pdf));
+        QCOMPARE(error_key_of([&] { SearchEngine::index_source(source, link_id); }), QStringLiteral("none"));
+        QCOMPARE(SearchEngine::project_source_index_state(source, link_id), SearchEngine::LinkIndexState::Indexed);
+        const json::Json replaced = chunk_file(source);
+        QCOMPARE(int(replaced.size()), 1);
+        QCOMPARE(json::to_qstring(replaced[0]["chunk_text"]), handout_text(false));
+        QCOMPARE(here(QStringLiteral("accentu")), QStringList{hit});
+        QCOMPARE(seen_by_a_new_process(project, QStringLiteral("accentu\u00E9"), links), QStringList{state.arg(1)} << hit);
+        QVERIFY(here(QStringLiteral("r\u00E9sum\u00E9")).isEmpty());
     }
 
     // The text ahead of a costly part of a page is indexed when the budget stops the page.
@@ -684,7 +793,7 @@ int main(int argc, char** argv)
         for (int i = 4; i < argc; ++i) {
             const QList<QByteArray> pair = QByteArray(argv[i]).split(':');
             std::printf("indexed %s %d\n", argv[i],
-                        int(SearchEngine::is_project_source_indexed(pair[0].toLongLong(), pair[1].toLongLong())));
+                        int(SearchEngine::project_source_index_state(pair[0].toLongLong(), pair[1].toLongLong())));
         }
         for (const ExactSearchResult& hit : SearchEngine::search_exact(QString::fromUtf8(argv[3]), QByteArray(argv[2]).toLongLong()))
             std::printf("%s\n", QStringLiteral("%1|%2|%3|%4")
