@@ -834,6 +834,41 @@ PageFurniture page_furniture(const TextUnits& ordered, int canvas_height)
     return furniture;
 }
 
+std::optional<std::pair<int, int>> numbered_line_run(const TextUnits& ordered, const PageFurniture& furniture, int position)
+{
+    const std::vector<int>& numbers = furniture.line_numbers;
+    if (position < 0 || position >= ordered.size() || !std::binary_search(numbers.begin(), numbers.end(), position))
+        return std::nullopt;
+    const QRect number = ordered[position].rect;
+    const int level = unit_center(number).y();
+    // A number stands beside its line, in either margin or in a gutter between two columns of
+    // numbered lines; a tall sign may make a line level with the next line's number as well, which
+    // lies farther from that line's middle.
+    std::optional<std::pair<int, int>> best;
+    std::pair<qint64, qint64> best_distance;
+    for (const VisualLine& line : furniture.lines) {
+        std::optional<std::pair<int, int>> run;
+        QRect box;
+        for (int p = line.first; p <= line.last; ++p) {
+            if (std::binary_search(numbers.begin(), numbers.end(), p))
+                continue;
+            box = run ? box.united(ordered[p].rect) : ordered[p].rect;
+            run = run ? std::pair(run->first, p) : std::pair(p, p);
+        }
+        if (!run || level < box.top() || level > box.bottom())
+            continue;
+        const qint64 across = number.right() < box.left() ? box.left() - number.right()
+                              : box.right() < number.left() ? number.left() - box.right()
+                                                             : 0;
+        const std::pair<qint64, qint64> distance{across, std::abs(qint64(box.center().y()) - level)};
+        if (!best || distance < best_distance) {
+            best = run;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
 std::vector<int> edge_furniture_positions(const PageFurniture& furniture, const std::vector<int>& heads)
 {
     std::vector<int> positions;
@@ -1870,6 +1905,20 @@ double point_fraction(double value, double size)
 
 std::optional<std::pair<int, int>> indices_between(SelectionEnd anchor, SelectionEnd current)
 {
+    if (anchor.line || current.line) {
+        // Which end comes first is told by where the lines begin; a tie (the same line, or a
+        // point at the start of the anchor's line) keeps the anchor first.
+        const auto from = [](const SelectionEnd& end) {
+            return end.line ? 2 * end.line->first : end.caret ? 2 * end.position : 2 * end.position + 1;
+        };
+        const bool anchor_first = from(anchor) <= from(current);
+        const auto resolved = [](const SelectionEnd& end, bool first) {
+            if (!end.line)
+                return end;
+            return SelectionEnd{first ? end.line->first : end.line->second + 1, true, std::nullopt};
+        };
+        return indices_between(resolved(anchor, anchor_first), resolved(current, !anchor_first));
+    }
     // On a doubled scale a caret sits at 2p and a character at 2p + 1, between its two carets.
     const int a = anchor.caret ? 2 * anchor.position : 2 * anchor.position + 1;
     const int c = current.caret ? 2 * current.position : 2 * current.position + 1;
