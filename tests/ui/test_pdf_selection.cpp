@@ -1731,10 +1731,10 @@ private Q_SLOTS:
             QTest::addRow("sample631 p. 2, from 45 to line 49, %dx%d", window.width(), window.height())
                 << aastex << 1 << window << QPointF(26.2, 160.4) << QPointF(300, 209) << line_45 << line_45 << line_49;
         QTest::newRow("sample631 p. 2, from 42, a paragraph's first line")
-            << aastex << 1 << QSize(1200, 860) << QPointF(26.2, 123.1) << QPointF(300, 147)
+            << aastex << 1 << QSize(1200, 860) << QPointF(26.2, 123.1) << QPointF(415, 147)
             << QStringLiteral("During this time emulateapj gained growing acceptance")
             << QStringLiteral("During this time emulateapj gained growing acceptance")
-            << QStringLiteral("when printing out manuscripts.");
+            << QStringLiteral("when printing out hard copies.");
         QTest::newRow("sample631 p. 2, up from 49 onto the number 46")
             << aastex << 1 << QSize(1200, 860) << QPointF(26.2, 210.3) << QPointF(26.2, 172.9)
             << QStringLiteral("to be extremely popular with AAS Journal authors")
