@@ -834,6 +834,71 @@ PageFurniture page_furniture(const TextUnits& ordered, int canvas_height)
     return furniture;
 }
 
+std::optional<std::pair<int, int>> numbered_line_run(const TextUnits& ordered, const PageFurniture& furniture, int position)
+{
+    const std::vector<int>& numbers = furniture.line_numbers;
+    if (position < 0 || position >= ordered.size() || !std::binary_search(numbers.begin(), numbers.end(), position))
+        return std::nullopt;
+    const QRect number = ordered[position].rect;
+    const int level = unit_center(number).y();
+    // Each line's run and box, the numbers left out.
+    struct Piece {
+        std::pair<int, int> run;
+        QRect box;
+    };
+    const std::vector<VisualLine>& lines = furniture.lines;
+    std::vector<std::optional<Piece>> pieces(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        for (int p = lines[i].first; p <= lines[i].last; ++p) {
+            if (std::binary_search(numbers.begin(), numbers.end(), p))
+                continue;
+            if (!pieces[i])
+                pieces[i] = Piece{{p, p}, ordered[p].rect};
+            pieces[i]->run.second = p;
+            pieces[i]->box = pieces[i]->box.united(ordered[p].rect);
+        }
+    }
+    const auto across = [&](const QRect& box) -> qint64 {
+        return number.right() < box.left() ? box.left() - number.right() : box.right() < number.left() ? number.left() - box.right() : 0;
+    };
+    // A number stands beside its line, in either margin or in a gutter between two columns of
+    // numbered lines; a tall sign may make a line level with the next line's number as well, which
+    // lies farther from that line's middle.
+    std::optional<std::size_t> best;
+    std::pair<qint64, qint64> best_distance;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!pieces[i] || level < pieces[i]->box.top() || level > pieces[i]->box.bottom())
+            continue;
+        const std::pair<qint64, qint64> distance{across(pieces[i]->box), std::abs(qint64(pieces[i]->box.center().y()) - level)};
+        if (!best || distance < best_distance) {
+            best = i;
+            best_distance = distance;
+        }
+    }
+    if (!best)
+        return std::nullopt;
+    // A printed line the grouping cut into pieces (an exponent, a marker set apart, cells side by
+    // side) goes on in the pieces read next to it, on the same side of the number, whose middle
+    // lies within its height and two thirds of whose height it covers; the next line, even one
+    // set close, lies lower.
+    const QRect line = pieces[*best]->box;
+    const bool right_of_number = line.left() > number.right();
+    std::pair<int, int> run = pieces[*best]->run;
+    const auto joins = [&](std::size_t i) {
+        if (!pieces[i])
+            return false;
+        const QRect& box = pieces[i]->box;
+        const int covered = std::min(box.bottom(), line.bottom()) - std::max(box.top(), line.top()) + 1;
+        return (box.left() > number.right()) == right_of_number && line.top() <= box.center().y()
+               && box.center().y() <= line.bottom() && 3 * covered >= 2 * box.height();
+    };
+    for (std::size_t i = *best; i-- > 0 && joins(i);)
+        run.first = std::min(run.first, pieces[i]->run.first);
+    for (std::size_t i = *best + 1; i < lines.size() && joins(i); ++i)
+        run.second = std::max(run.second, pieces[i]->run.second);
+    return run;
+}
+
 std::vector<int> edge_furniture_positions(const PageFurniture& furniture, const std::vector<int>& heads)
 {
     std::vector<int> positions;
@@ -1870,6 +1935,20 @@ double point_fraction(double value, double size)
 
 std::optional<std::pair<int, int>> indices_between(SelectionEnd anchor, SelectionEnd current)
 {
+    if (anchor.line || current.line) {
+        // Which end comes first is told by where the lines begin; a tie (the same line, or a
+        // point at the start of the anchor's line) keeps the anchor first.
+        const auto from = [](const SelectionEnd& end) {
+            return end.line ? 2 * end.line->first : end.caret ? 2 * end.position : 2 * end.position + 1;
+        };
+        const bool anchor_first = from(anchor) <= from(current);
+        const auto resolved = [](const SelectionEnd& end, bool first) {
+            if (!end.line)
+                return end;
+            return SelectionEnd{first ? end.line->first : end.line->second + 1, true, std::nullopt};
+        };
+        return indices_between(resolved(anchor, anchor_first), resolved(current, !anchor_first));
+    }
     // On a doubled scale a caret sits at 2p and a character at 2p + 1, between its two carets.
     const int a = anchor.caret ? 2 * anchor.position : 2 * anchor.position + 1;
     const int c = current.caret ? 2 * current.position : 2 * current.position + 1;

@@ -55,10 +55,13 @@ struct VisualLine {
 };
 
 // One end of a selection made with the pointer: the character at `position` (selected), or the
-// caret before `position`.
+// caret before `position`. An end on a margin line number carries the reading-order run
+// (first, last) of the printed line it numbers (numbered_line_run): the number stands for its
+// whole line.
 struct SelectionEnd {
     int position = 0;
     bool caret = false;
+    std::optional<std::pair<int, int>> line;
 };
 
 // A (block, line) pair that a pointer lookup prefers.
@@ -182,7 +185,10 @@ struct ColumnGutter {
 std::optional<ColumnGutter> column_gutter(const TextUnits& ordered);
 
 // The characters between two ends as (anchor-side index, current-side index), both included;
-// none when the ends enclose no character (two equal carets).
+// none when the ends enclose no character (two equal carets). An end that stands for a printed
+// line takes that line from its start when it is the earlier end in reading order, and to its end
+// when it is the later one (or both ends stand for the same line), as a press in an editor's
+// gutter of line numbers does.
 std::optional<std::pair<int, int>> indices_between(SelectionEnd anchor, SelectionEnd current);
 
 // The topmost or bottommost printed row of a page (every line at its height, left to right) set
@@ -263,6 +269,12 @@ struct PageFurniture {
     int canvas_height = 0;
 };
 PageFurniture page_furniture(const TextUnits& ordered, int canvas_height);
+// The reading-order run (first, last) of the text of the printed line that the margin line
+// number at `position` numbers: of the page's lines level with the number (its centre within
+// their height, the numbers themselves left out), the one nearest it across, then by height.
+// None when `position` is not one of the furniture's line numbers or no line stands level with
+// it. `furniture` is page_furniture(`ordered`, ...).
+std::optional<std::pair<int, int>> numbered_line_run(const TextUnits& ordered, const PageFurniture& furniture, int position);
 // As the functions of the same names above, from the page's kept furniture.
 std::optional<int> first_selectable_unit_index(const PageFurniture& furniture, const std::vector<int>& heads);
 std::optional<int> last_selectable_unit_index(const PageFurniture& furniture, const std::vector<int>& heads);

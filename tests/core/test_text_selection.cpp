@@ -476,6 +476,82 @@ private Q_SLOTS:
         QCOMPARE(indices_between({5, true}, {3, true}), Ends(std::pair(4, 3)));
         QCOMPARE(indices_between({2, false}, {3, true}), Ends(std::pair(2, 2)));
         QCOMPARE(indices_between({3, true}, {2, false}), Ends(std::pair(2, 2)));
+        // An end on a margin number stands for its line (20..29): from its start when it comes
+        // first, to its end when it comes last.
+        const auto numbered = [](int position, int first, int last) { return SelectionEnd{position, false, std::pair(first, last)}; };
+        QCOMPARE(indices_between(numbered(30, 20, 29), {35, false}), Ends(std::pair(20, 35)));
+        QCOMPARE(indices_between(numbered(30, 20, 29), {24, false}), Ends(std::pair(20, 24)));
+        QCOMPARE(indices_between(numbered(30, 20, 29), {5, false}), Ends(std::pair(29, 5)));
+        QCOMPARE(indices_between(numbered(30, 20, 29), numbered(31, 20, 29)), Ends(std::pair(20, 29)));
+        QCOMPARE(indices_between(numbered(30, 20, 29), numbered(50, 40, 49)), Ends(std::pair(20, 49)));
+        QCOMPARE(indices_between(numbered(50, 40, 49), numbered(30, 20, 29)), Ends(std::pair(49, 20)));
+        QCOMPARE(indices_between({25, false}, numbered(30, 20, 29)), Ends(std::pair(25, 20)));
+        QCOMPARE(indices_between({45, true}, numbered(30, 20, 29)), Ends(std::pair(44, 20)));
+        QCOMPARE(indices_between(numbered(30, 20, 29), {20, true}), Ends());
+    }
+
+    // A margin line number names the line it numbers, wherever the page lists it (after its line,
+    // in a block of its own), in either margin and beside either column of a page set in two;
+    // nothing else on the page names a line.
+    void a_margin_number_names_its_line_data()
+    {
+        QTest::addColumn<TextUnits>("ordered");
+        QTest::addColumn<QString>("number");
+        QTest::addColumn<QString>("line");
+        QStringList unused;
+        for (const bool left : {true, false})
+            for (const bool own_block : {false, true})
+                for (const int every : {1, 5})
+                    QTest::addRow("%s, every %s%s", left ? "left" : "right", every == 1 ? "line" : "fifth",
+                                  own_block ? ", a block of their own" : "")
+                        << numbered_page(left, every, own_block, &unused) << QStringLiteral("10")
+                        << QStringLiteral("line 10 of the body's textxxx");
+        // Two columns of twelve lines each, numbered on the outer sides, the left column's
+        // numbers in the left margin and the right column's in the right one, counting on.
+        TextUnits columns;
+        for (int column = 0; column < 2; ++column)
+            for (int i = 0; i < 12; ++i) {
+                const int y = 100 + 14 * i;
+                columns += line_units(QStringLiteral("%1 column line %2").arg(column == 0 ? u"left" : u"right").arg(i + 1),
+                                      column == 0 ? 100 : 320, y, 2 * column, 2 * i);
+                const QString number = QString::number(12 * column + i + 1);
+                const int x = column == 0 ? 88 - 4 * int(number.size()) : 320 + 6 * 20 + 12;
+                for (int d = 0; d < number.size(); ++d)
+                    columns.append(unit(x + 4 * d, y + 3, 4, 6, number.mid(d, 1), 2 * column, 2 * i + 1, d));
+            }
+        columns = ordered_units(columns);
+        QTest::newRow("two columns, the left one's number") << columns << QStringLiteral("7") << QStringLiteral("left column line 7");
+        QTest::newRow("two columns, the right one's number") << columns << QStringLiteral("19") << QStringLiteral("right column line 7");
+    }
+
+    void a_margin_number_names_its_line()
+    {
+        QFETCH(TextUnits, ordered);
+        QFETCH(QString, number);
+        QFETCH(QString, line);
+        const PageFurniture furniture = page_furniture(ordered, 1000);
+        const std::vector<int>& numbers = furniture.line_numbers;
+        QVERIFY(!numbers.empty());
+        std::optional<int> at;
+        for (const int position : numbers)
+            if (!at && text_of(ordered.mid(position, number.size())) == number)
+                at = position;
+        QVERIFY(at);
+        for (int digit = 0; digit < number.size(); ++digit) {
+            const std::optional<std::pair<int, int>> run = numbered_line_run(ordered, furniture, *at + digit);
+            QVERIFY(run);
+            TextUnits text;
+            for (int p = run->first; p <= run->second; ++p)
+                if (!std::binary_search(numbers.begin(), numbers.end(), p))
+                    text.append(ordered[p]);
+            QCOMPARE(text_of(text), line);
+            QCOMPARE(text_of(ordered.mid(run->first, line.size())), line);
+        }
+        // A character of the text, or a page without numbers, names no line.
+        const int in_text = int(text_of(ordered).indexOf(line));
+        QCOMPARE(numbered_line_run(ordered, furniture, in_text), (std::optional<std::pair<int, int>>()));
+        const TextUnits plain = ordered_units(line_units(line, 100, 100, 0, 0));
+        QCOMPARE(numbered_line_run(plain, page_furniture(plain, 1000), 0), (std::optional<std::pair<int, int>>()));
     }
 
     // A row set apart at a page's top or foot with a number at one end is a running head or foot

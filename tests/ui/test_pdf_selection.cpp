@@ -1709,6 +1709,85 @@ private Q_SLOTS:
             QVERIFY2(!copied.contains(number), qPrintable(number + QStringLiteral(" in: ") + copied));
     }
 
+    // A press on a margin line number starts the selection at the start of the line it numbers,
+    // and a drag that ends on one takes its line whole, in the highlight and in the copy alike,
+    // whether the page lists the numbers after their lines' text (aastex's manuscript in review
+    // form, lineno's documentation) and at every zoom. A press left of the number or between it
+    // and the text places the caret before the line, as it always did.
+    void a_press_on_a_margin_line_number_takes_its_line_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<QPointF>("press");     // in points: on the number itself, or beside it
+        QTest::addColumn<QPointF>("release");   // in points: on a word, released right of it (a number: on it)
+        QTest::addColumn<QString>("first");     // the first selected line holds this
+        QTest::addColumn<QString>("starts");    // the copy
+        QTest::addColumn<QString>("ends");
+        const QString aastex = QStringLiteral("/usr/share/doc/texlive-doc/latex/aastex/sample631.pdf");
+        const QString line_45 = QStringLiteral("Even though author publication charges are no longer based on print pages");
+        const QString line_49 = QStringLiteral("corresponding with co-authors and for preprint submissions.");
+        for (const QSize window : {QSize(1200, 860), QSize(800, 860), QSize(1800, 1000)})
+            QTest::addRow("sample631 p. 2, from 45 to line 49, %dx%d", window.width(), window.height())
+                << aastex << 1 << window << QPointF(26.2, 160.4) << QPointF(300, 209) << line_45 << line_45 << line_49;
+        QTest::newRow("sample631 p. 2, from 42, a paragraph's first line")
+            << aastex << 1 << QSize(1200, 860) << QPointF(26.2, 123.1) << QPointF(415, 147)
+            << QStringLiteral("During this time emulateapj gained growing acceptance")
+            << QStringLiteral("During this time emulateapj gained growing acceptance")
+            << QStringLiteral("when printing out hard copies.");
+        QTest::newRow("sample631 p. 2, up from 49 onto the number 46")
+            << aastex << 1 << QSize(1200, 860) << QPointF(26.2, 210.3) << QPointF(26.2, 172.9)
+            << QStringLiteral("to be extremely popular with AAS Journal authors")
+            << QStringLiteral("to be extremely popular with AAS Journal authors") << line_49;
+        QTest::newRow("sample631 p. 2, left of 45")
+            << aastex << 1 << QSize(1200, 860) << QPointF(20.5, 160.4) << QPointF(300, 209) << line_45 << line_45 << line_49;
+        QTest::newRow("sample631 p. 2, between 45 and its line")
+            << aastex << 1 << QSize(1200, 860) << QPointF(40, 160.4) << QPointF(300, 209) << line_45 << line_45 << line_49;
+        QTest::newRow("lineno p. 5, from 5 to line 8")
+            << QStringLiteral("/usr/share/texlive/texmf-dist/doc/latex/lineno/lineno.pdf") << 4 << QSize(1200, 860)
+            << QPointF(91.5, 197) << QPointF(480, 240) << QStringLiteral("There are some issues concerning use of counters")
+            << QStringLiteral("There are some issues concerning use of counters") << QString();
+    }
+
+    void a_press_on_a_margin_line_number_takes_its_line()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, page);
+        QFETCH(QSize, window);
+        QFETCH(QPointF, press);
+        QFETCH(QPointF, release);
+        QFETCH(QString, first);
+        QFETCH(QString, starts);
+        QFETCH(QString, ends);
+        if (!QFile::exists(file))
+            QSKIP(qPrintable(file + QStringLiteral(" is not installed")));
+        PDFViewer viewer;
+        QVERIFY(show_and_open(viewer, file, window));
+        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_count > page, 20000);
+        const pdf::PdfDocument document = pdf::PdfDocument::open(file);
+        QScrollBar* vertical = viewer._scroll_area->verticalScrollBar();
+        QTRY_VERIFY_WITH_TIMEOUT(vertical->maximum() >= viewer._page_rect(page).top(), 20000);
+        const QRect shown = viewer._page_rect(page);
+        const double middle = (press.y() + release.y()) / 2 / document.page_size(page).height();
+        vertical->setValue(shown.top() + int(middle * shown.height()) - viewer._scroll_area->viewport()->height() / 2);
+        PDFPageLabel* canvas = settled(viewer, page);
+        QVERIFY(canvas);
+        const double scale = canvas->width() / document.page_size(page).width();
+        const QPoint from(int(press.x() * scale), int(press.y() * scale));
+        const QRect end = word_box(file, canvas, {}, release);
+        QVERIFY(!end.isNull());
+        const bool on_a_number = release.x() < 40;
+        QCOMPARE(drag_through_window(viewer, canvas, from, canvas,
+                                     on_a_number ? end.center() : by_box(end, QStringLiteral("R"), QPoint(2, 0))),
+                 QString());
+        const auto segments = canvas->selected_segments_ratios();
+        QVERIFY(!segments.empty());
+        QVERIFY2(segments.front().second.contains(first), qPrintable(segments.front().second));
+        const QString copied = copy_through_window(viewer);
+        QVERIFY2(copied.startsWith(starts), qPrintable(copied));
+        QVERIFY2(copied.endsWith(ends), qPrintable(copied));
+    }
+
     // A head naming a section that begins and ends on its page is left out of a passage dragged
     // onto that page: it is set where and as the heads of the pages around it are.
     void a_head_naming_its_pages_section_is_left_out()

@@ -534,11 +534,12 @@ std::optional<text_selection::SelectionEnd> PDFPageLabel::_selection_end_at(QPoi
     const TextUnits& ordered = _ordered_units();
     const QPoint reading = _point_to_reading(point);
     if (const std::optional<int> hit = text_selection::nearest_unit_index(ordered, reading, std::nullopt, true)) {
+        const text_selection::SelectionEnd end = _with_numbered_line({*hit, false});
         if (line_unit)
-            *line_unit = hit;
+            *line_unit = end.line ? end.line->first : *hit;
         if (beside)
             *beside = true;
-        return text_selection::SelectionEnd{*hit, false};
+        return end;
     }
     const std::optional<text_selection::CaretPlace> caret = text_selection::caret_for_point(ordered, _page_lines(), reading);
     if (!caret)
@@ -550,6 +551,14 @@ std::optional<text_selection::SelectionEnd> PDFPageLabel::_selection_end_at(QPoi
     return text_selection::SelectionEnd{caret->position, true};
 }
 
+text_selection::SelectionEnd PDFPageLabel::_with_numbered_line(text_selection::SelectionEnd end) const
+{
+    // Which units are margin line numbers is the page's furniture's to tell.
+    if (!end.caret)
+        end.line = text_selection::numbered_line_run(_ordered_units(), _page_furniture(), end.position);
+    return end;
+}
+
 void PDFPageLabel::_follow_pointer(QPoint point)
 {
     const TextUnits& ordered = _ordered_units();
@@ -557,7 +566,7 @@ void PDFPageLabel::_follow_pointer(QPoint point)
         && std::abs(_point_to_reading(point).y() - _point_to_reading(*_selection_anchor_point).y())
                <= text_selection::line_lock_tolerance_px(ordered[*_lock_unit])) {
         // Within the lock the drag keeps to the printed line it started on, however far along it.
-        _current_end = text_selection::end_in_row(ordered, _point_to_reading(point), *_lock_unit);
+        _current_end = _with_numbered_line(text_selection::end_in_row(ordered, _point_to_reading(point), *_lock_unit));
         _selection_current_point = point;
         return;
     }

@@ -231,10 +231,13 @@ private:
     static int _reading_turn_of(const TextUnits& units);
     static QRect _to_reading(const QRect& display, int turn, QSize size);
     void _paint_damaged_notice(QPainter& painter);
-    // The end of a selection at `point`: the character under it, or the caret where the point
-    // falls in reading order; none without units.
+    // The end of a selection at `point`: the character under it (standing for its whole line when
+    // it is a margin line number), or the caret where the point falls in reading order; none
+    // without units. `line_unit` names a unit of the printed line the point lies on or beside.
     std::optional<text_selection::SelectionEnd> _selection_end_at(QPoint point, std::optional<int>* line_unit = nullptr,
                                                                   bool* beside = nullptr) const;
+    // The end, standing for the printed line it numbers when it is on a margin line number.
+    text_selection::SelectionEnd _with_numbered_line(text_selection::SelectionEnd end) const;
     // Line lock and lookup of a running drag's end at `point`.
     void _follow_pointer(QPoint point);
     // Rebuilds the selection between the drag's two ends.

@@ -136,10 +136,13 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
     _evidence_missed.clear();
     if (!start->words.isEmpty() && start->_selection_anchor_index) {
         // Downwards from the press: a drag that began in white space starts at the character after
-        // its caret.
+        // its caret, one that began on a margin line number at the start of the line it numbers.
         const int count = static_cast<int>(start->_ordered_units().size());
-        if (start->_anchor_end && start->_anchor_end->position < count)
-            start->_selection_anchor_index = start->_anchor_end->position;
+        if (const std::optional<text_selection::SelectionEnd>& pressed = start->_anchor_end) {
+            const int from = pressed->line ? pressed->line->first : pressed->position;
+            if (from < count)
+                start->_selection_anchor_index = from;
+        }
         start->_selection_current_index = start->_last_selectable_unit_index().value_or(count - 1);
         start->_update_selection_from_indices(false);
     }
@@ -161,7 +164,8 @@ void PDFViewer::_update_cross_page_drag_selection(int start_page_index, QPoint g
         // under it, or the one before the caret of the white space it is in.
         const int last = static_cast<int>(target->_ordered_units().size()) - 1;
         const std::optional<text_selection::SelectionEnd> end = target->_selection_end_at(target_point);
-        const int through = !end ? last : end->caret ? end->position - 1 : end->position;
+        // A margin line number ends the drag with the whole line it numbers.
+        const int through = !end ? last : end->caret ? end->position - 1 : end->line ? end->line->second : end->position;
         const int anchor = target->_first_selectable_unit_index().value_or(0);
         if (through >= anchor) {
             target->_selection_anchor_index = anchor;
