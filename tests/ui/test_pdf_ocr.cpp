@@ -531,6 +531,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("last_line_end");
         QTest::newRow("the abstract") << QStringLiteral("This document shows the desired format") << 0
                                       << QStringLiteral("spie.cls.");
+        // Tesseract reads the two paragraphs as paragraphs of one block, each numbering its lines
+        // from 1 again.
+        QTest::newRow("two paragraphs of the introduction")
+            << QStringLiteral("This document shows the desired format") << 1 << QStringLiteral("margins should be");
         QTest::newRow("three lines of the introduction")
             << QStringLiteral("document is article.tex") << 0 << QStringLiteral("If this");
     }
