@@ -1,9 +1,16 @@
 // Page OCR timings on A4 scans made here: cache hits, one recognition of each kind, and how page
 // OCR scales over threads. Needs the tesseract command with eng and osd.
 //   cmake --build build --target bench_page_ocr && build/bench/bench_page_ocr
+// With --reading-order, the recognised words of every page the viewer would recognise, as the
+// viewer reads them: its character units in reading order, printed line by line. Run it from two
+// builds and compare the outputs.
+//   build/bench/bench_page_ocr --reading-order <dpi> <file.pdf>...
 #include "core/ocr_cache.h"
 #include "core/ocr_core.h"
+#include "core/text_selection.h"
 #include "pdf/pdf_document.h"
+#include "ui/components/pdf_viewer.h"
+#include "util/text.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -89,10 +96,56 @@ double pages_on_threads(const QString& path, int threads)
     return clock.elapsed() / 1000.0;
 }
 
+// Every page of the files that the viewer recognises (a raster image and fewer than 120
+// characters), read at `dpi` as the viewer reads them, without the page's own characters.
+int reading_order(int dpi, const QStringList& files)
+{
+    int pages = 0;
+    for (const QString& file : files) {
+        try {
+            const pdf::PdfDocument document = pdf::PdfDocument::open(file);
+            for (int index = 0; index < document.page_count(); ++index) {
+                const pdf::PdfPage page = document.page(index);
+                if (!should_ocr_page(&page, std::nullopt, std::nullopt, 120))
+                    continue;
+                const double render_scale = dpi / 72.0;
+                const int width = std::max(1, int(std::nearbyint(page.rect().width() * render_scale)));
+                const int height = std::max(1, int(std::nearbyint(page.rect().height() * render_scale)));
+                const PageOCRResult result =
+                    extract_page_ocr_word_ratios(&page, file, index, std::nullopt, 20.0,
+                                                 std::clamp(render_scale * 1.5, 2.2, 3.1), QStringLiteral("viewer_fast"));
+                const auto units = OCREnrichmentWorker::_ratio_words_to_char_units(result.words, width, height).first;
+                std::printf("== %s p. %d: %zu words\n", qPrintable(file), index + 1, result.words.size());
+                for (const text_selection::VisualLine& line :
+                     text_selection::visual_lines(text_selection::ordered_units(units)))
+                    std::printf("%s\n", qPrintable(text::collapse_whitespace(text_selection::units_to_text(line.units))));
+                std::fflush(stdout);
+                ++pages;
+            }
+        } catch (const std::exception& failure) {
+            std::printf("== %s: unreadable (%s)\n", qPrintable(file), failure.what());
+        }
+    }
+    std::fprintf(stderr, "%d pages\n", pages);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && QByteArray(argv[1]) == "--reading-order") {
+        QTemporaryDir home;
+        qputenv("VELMORAN_HOME", home.path().toUtf8());
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        QGuiApplication app(argc, argv);
+        QStringList files;
+        for (int i = 3; i < argc; ++i)
+            files << QString::fromLocal8Bit(argv[i]);
+        return reading_order(QByteArray(argv[2]).toInt(), files);
+    }
+
     QTemporaryDir home;
     qputenv("VELMORAN_HOME", home.path().toUtf8());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

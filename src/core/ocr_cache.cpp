@@ -568,7 +568,7 @@ bool head_is_valid(const QString& file, const QString& name)
         const bool is_text = name.startsWith(QLatin1String("text-"));
         const QString hex = name.mid(is_text ? 5 : 0, 64);
         const QString digest_member = QStringLiteral("\"source_digest\":\"sha256:") + hex + QLatin1Char('"');
-        const QString version_member = QStringLiteral("\"cache_version\":") + QString::number(is_text ? 2 : 3);
+        const QString version_member = QStringLiteral("\"cache_version\":") + QString::number(is_text ? TEXT_CACHE_VERSION : WORD_CACHE_VERSION);
         if (!text.contains(digest_member))
             return false;
         for (qsizetype at = text.indexOf(version_member); at >= 0; at = text.indexOf(version_member, at + 1)) {

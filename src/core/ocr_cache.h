@@ -26,7 +26,9 @@ inline constexpr int WORD_CACHE_LIMIT = 64;
 inline constexpr int TEXT_CACHE_LIMIT = 128;
 inline constexpr qint64 DISK_LIMIT_BYTES = 536870912;
 inline constexpr int TEXT_CACHE_VERSION = 2;
-inline constexpr int WORD_CACHE_VERSION = 3;
+// 4: a word's line is a line of the page (Tesseract's paragraph included) and words come in
+// reading order; payloads of 3 are not read and their pages are recognised again.
+inline constexpr int WORD_CACHE_VERSION = 4;
 
 QString normalize_source_path(const QString& path);
 

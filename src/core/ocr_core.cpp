@@ -26,8 +26,10 @@
 #include <array>
 #include <cmath>
 #include <csignal>
+#include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 namespace velmoran {
 
@@ -562,9 +564,12 @@ std::vector<OCRWordBox> parse_tsv_words(const QString& tsv, int image_width, int
     const auto column = [&](const char* name) { return header.indexOf(QString::fromLatin1(name)); };
     const int c_text = column("text"), c_conf = column("conf"), c_left = column("left"), c_top = column("top"),
               c_width = column("width"), c_height = column("height"), c_block = column("block_num"),
-              c_line = column("line_num");
+              c_par = column("par_num"), c_line = column("line_num");
     if (c_text < 0)
         return words;
+    // Tesseract restarts line_num in every paragraph: a line is one (block, paragraph, line) of the
+    // pass, numbered here in the order the pass reads them so that no two lines share a number.
+    std::map<std::tuple<qint64, qint64, qint64>, qint64> line_numbers;
     qint64 row_index = -1;
     for (qsizetype i = 1; i < lines.size(); ++i) {
         QString line = lines.at(i);
@@ -595,7 +600,10 @@ std::vector<OCRWordBox> parse_tsv_words(const QString& tsv, int image_width, int
         w.y1 = std::clamp((top + height) / image_height, 0.0, 1.0);
         w.token = token;
         w.block = static_cast<qint64>(number(c_block, 0));
-        w.line = static_cast<qint64>(number(c_line, 0)) + PASS_LINE_OFFSET * pass_index;
+        const auto tesseract_line = std::tuple(w.block, static_cast<qint64>(number(c_par, 0)),
+                                               static_cast<qint64>(number(c_line, 0)));
+        const qint64 pass_line = line_numbers.try_emplace(tesseract_line, qint64(line_numbers.size()) + 1).first->second;
+        w.line = std::min(pass_line, PASS_LINE_OFFSET - 1) + PASS_LINE_OFFSET * pass_index;
         w.word = row_index;
         w.confidence = confidence;
         words.push_back(std::move(w));
@@ -617,6 +625,130 @@ std::vector<OCRWordBox> dedupe_words(const std::vector<OCRWordBox>& words)
             out.push_back(w);
         } else if (w.line < out[*found].line) {
             out[*found] = w;
+        }
+    }
+    return out;
+}
+
+std::vector<OCRWordBox> set_words_in_page_lines(const std::vector<OCRWordBox>& words)
+{
+    struct Line {
+        qint64 block = 0;
+        qint64 pass = 0;
+        double x0 = 1, y0 = 1, x1 = 0, y1 = 0;
+        std::vector<OCRWordBox> words;
+        void add(const OCRWordBox& w)
+        {
+            x0 = std::min(x0, w.x0), y0 = std::min(y0, w.y0), x1 = std::max(x1, w.x1), y1 = std::max(y1, w.y1);
+            words.push_back(w);
+        }
+        double height() const { return y1 - y0; }
+        double centre_y() const { return (y0 + y1) / 2.0; }
+        // Widths are fractions of the page width, heights of its height: a gap along a line is
+        // measured in the line's own characters, never against its height.
+        double character_width() const
+        {
+            qsizetype characters = 0;
+            for (const OCRWordBox& w : words)
+                characters += text::length(w.token);
+            return (x1 - x0) / double(std::max<qsizetype>(1, characters));
+        }
+        bool shares_column(const Line& other) const { return std::min(x1, other.x1) > std::max(x0, other.x0); }
+    };
+    // A line is one (block, line) of one pass, in the order the pass read its lines.
+    std::vector<Line> lines;
+    std::map<std::pair<qint64, qint64>, size_t> line_of;
+    for (const OCRWordBox& w : words) {
+        const auto [found, added] = line_of.try_emplace({w.block, w.line}, lines.size());
+        if (added) {
+            lines.emplace_back();
+            lines.back().block = w.block;
+            lines.back().pass = w.line / PASS_LINE_OFFSET;
+        }
+        lines[found->second].add(w);
+    }
+    if (lines.empty())
+        return {};
+    // The first pass that read anything gives the page its lines and their order; a later pass only
+    // adds words that it missed, on the line they stand on or as a line of their own where it falls.
+    const qint64 first_pass =
+        std::min_element(lines.begin(), lines.end(), [](const Line& a, const Line& b) { return a.pass < b.pass; })->pass;
+    std::vector<Line> page;
+    std::vector<Line> later;
+    for (Line& line : lines)
+        (line.pass == first_pass ? page : later).push_back(std::move(line));
+    constexpr double SAME_LINE_OVERLAP = 0.5;
+    constexpr double SAME_LINE_GAP_CHARACTERS = 2.5;
+    for (const Line& extra : later) {
+        Line own;
+        own.block = extra.block;
+        for (const OCRWordBox& w : extra.words) {
+            std::optional<size_t> best;
+            double best_overlap = 0.0;
+            for (size_t i = 0; i < page.size(); ++i) {
+                const Line& line = page[i];
+                const double overlap = std::min(w.y1, line.y1) - std::max(w.y0, line.y0);
+                const double least_height = std::min(w.y1 - w.y0, line.height());
+                if (overlap <= 0.0 || least_height <= 0.0 || overlap / least_height < SAME_LINE_OVERLAP)
+                    continue;
+                const double gap = std::max({0.0, line.x0 - w.x1, w.x0 - line.x1});
+                if (gap > SAME_LINE_GAP_CHARACTERS * line.character_width())
+                    continue;
+                if (!best || overlap / least_height > best_overlap) {
+                    best = i;
+                    best_overlap = overlap / least_height;
+                }
+            }
+            if (best)
+                page[*best].add(w);
+            else
+                own.add(w);
+        }
+        if (own.words.empty())
+            continue;
+        // After the last line above it in its column; above the first of that column otherwise.
+        // A line that shares no line's column (a heading across a gutter) goes by height alone.
+        std::optional<size_t> above;
+        std::optional<size_t> below;
+        for (const bool by_column : {true, false}) {
+            for (size_t i = 0; i < page.size(); ++i) {
+                if (by_column && !own.shares_column(page[i]))
+                    continue;
+                // On one row, a line to the left reads first.
+                const bool same_row = std::min(page[i].y1, own.y1) > std::max(page[i].y0, own.y0);
+                if (page[i].centre_y() < own.centre_y() || (same_row && page[i].x0 < own.x0))
+                    above = i;
+                else if (!below)
+                    below = i;
+            }
+            if (above || below)
+                break;
+        }
+        const size_t at = above ? *above + 1 : (below ? *below : page.size());
+        if (above)
+            own.block = page[*above].block;
+        else if (below)
+            own.block = page[*below].block;
+        else if (!page.empty())
+            own.block = page.back().block;
+        page.insert(page.begin() + std::ptrdiff_t(at), std::move(own));
+    }
+    // Lines numbered down the page and words left to right: sorting by (block, line, word) reads
+    // the page in this order, and no two lines share a key.
+    std::vector<OCRWordBox> out;
+    out.reserve(words.size());
+    qint64 line_number = 0;
+    qint64 block = page.front().block;
+    for (Line& line : page) {
+        std::stable_sort(line.words.begin(), line.words.end(),
+                         [](const OCRWordBox& a, const OCRWordBox& b) { return a.x0 < b.x0; });
+        ++line_number;
+        block = std::max(block, line.block);
+        for (OCRWordBox& w : line.words) {
+            w.block = block;
+            w.line = line_number;
+            w.word = qint64(out.size());
+            out.push_back(std::move(w));
         }
     }
     return out;
@@ -1025,7 +1157,7 @@ PageOCRResult extract_page_ocr_word_ratios(const pdf::PdfPage* page, const std::
         if (stopped)
             return empty_result();
         PageOCRResult result = PageOCRResult::from_selection(selection);
-        result.words = dedupe_words(words);
+        result.words = set_words_in_page_lines(dedupe_words(words));
         result.no_pass_ran = !any_pass_ran;
         // A page no pass could read is recognised again once OCR works; one that was read and
         // holds no word is remembered like any other.

@@ -47,6 +47,9 @@ struct OCRLanguageSelection {
     int rotate = 0;
 };
 
+// One recognised word. As a pass reads it, `line` numbers the pass's lines (one per Tesseract
+// block, paragraph and line) plus 10000 per pass and `word` is its row in the pass's data; in a
+// result, both number the page's lines and words in reading order (set_words_in_page_lines).
 struct OCRWordBox {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     QString token;
@@ -160,6 +163,11 @@ std::vector<OCRWordBox> parse_tsv_words(const QString& tsv, int image_width, int
 // One word per identity (edges × 10000 rounded half to even, case-folded token), the lower line
 // winning, in order of first appearance.
 std::vector<OCRWordBox> dedupe_words(const std::vector<OCRWordBox>& words);
+// Sets words in the page's lines and reading order, as a text layer holds them: the first pass's
+// lines in the order it read them, each later pass's word on the line it stands on or on a line
+// of its own after the line above it in its column. Lines are numbered 1, 2, ... down the page
+// (blocks never decrease), words left to right within a line, and `word` counts the words.
+std::vector<OCRWordBox> set_words_in_page_lines(const std::vector<OCRWordBox>& words);
 
 enum class TesseractOutput { Text, Tsv, Osd };
 // Runs one pass on `image`; the output asked for, or none when the child failed, ran out of time,

@@ -83,6 +83,7 @@ struct TsvWord {
     double conf;
     int left, top, width, height;
     int block = 1, line = 1;
+    int par = 1;
 };
 
 inline QByteArray make_tsv(const std::vector<TsvWord>& words)
@@ -91,8 +92,9 @@ inline QByteArray make_tsv(const std::vector<TsvWord>& words)
     out += "1\t1\t0\t0\t0\t0\t0\t0\t1000\t1000\t-1\t\n";
     int n = 0;
     for (const TsvWord& word : words) {
-        out += QStringLiteral("5\t1\t%1\t1\t%2\t%3\t%4\t%5\t%6\t%7\t%8\t%9\n")
+        out += QStringLiteral("5\t1\t%1\t%2\t%3\t%4\t%5\t%6\t%7\t%8\t%9\t%10\n")
                    .arg(word.block)
+                   .arg(word.par)
                    .arg(word.line)
                    .arg(++n)
                    .arg(word.left)

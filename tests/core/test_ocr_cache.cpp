@@ -232,7 +232,7 @@ private Q_SLOTS:
                        "\"confidence_summary\":{\"latin_score\":1.0,\"native_alpha_chars\":1.0},\"fallback_used\":false,"
                        "\"selected_models\":[\"eng\",\"deu\"],\"ocr_text\":\"Gr\\u00fc\\u00dfe aus M\\u00fcnchen\"}");
         const QByteArray word_json = pipe_through({"gzip", "-dc"}, read_all(QDir(root).filePath(word_payload_name(*wk))));
-        QVERIFY(word_json.startsWith(QByteArray("{\"source_digest\":\"sha256:") + hex.toLatin1() + "\",\"cache_version\":3,"));
+        QVERIFY(word_json.startsWith(QByteArray("{\"source_digest\":\"sha256:") + hex.toLatin1() + "\",\"cache_version\":4,"));
         QVERIFY(word_json.endsWith("\"words\":[{\"x0\":0.1,\"y0\":0.2,\"x1\":0.3,\"y1\":0.4,\"token\":\"Gr\\u00fc\\u00dfe\","
                                    "\"block\":1,\"line\":10002,\"word\":7,\"confidence\":91.5}]}"));
 
@@ -261,10 +261,16 @@ private Q_SLOTS:
         QTest::addColumn<bool>("word");
         QTest::addColumn<QByteArray>("body");
         QTest::newRow("word payload of version 2") << true << QByteArray("\"cache_version\":2,\"words\":[]}");
+        // Version 3 keyed lines by Tesseract's block and line alone, so lines of different
+        // paragraphs shared a key: such words are recognised again, not read.
+        QTest::newRow("word payload of version 3") << true
+                                                   << QByteArray("\"cache_version\":3,\"words\":[{\"x0\":0.1,\"y0\":0.2,"
+                                                                 "\"x1\":0.3,\"y1\":0.4,\"token\":\"w\",\"block\":1,"
+                                                                 "\"line\":1,\"word\":4,\"confidence\":90.0}]}");
         QTest::newRow("text payload of version 3") << false << QByteArray("\"cache_version\":3,\"ocr_text\":\"x\"}");
         QTest::newRow("text payload without version") << false << QByteArray("\"ocr_text\":\"x\"}");
         QTest::newRow("blank text") << false << QByteArray("\"cache_version\":2,\"ocr_text\":\"  \"}");
-        QTest::newRow("words not a list") << true << QByteArray("\"cache_version\":3,\"words\":{}}");
+        QTest::newRow("words not a list") << true << QByteArray("\"cache_version\":4,\"words\":{}}");
         QTest::newRow("not gzip") << true << QByteArray();
     }
     void payloads_that_fail_validation_are_deleted_on_load()
@@ -301,10 +307,10 @@ private Q_SLOTS:
         // An unlisted payload that is valid is taken in; one whose head names another source is not.
         const QString other = hex64('b') + QLatin1Char('-') + hex64('c') + QStringLiteral(".json.gz");
         write_all(dir.filePath(other),
-                  pipe_through({"gzip", "-c"}, "{\"source_digest\":\"sha256:" + hex64('b').toLatin1() + "\",\"cache_version\":3}"));
+                  pipe_through({"gzip", "-c"}, "{\"source_digest\":\"sha256:" + hex64('b').toLatin1() + "\",\"cache_version\":4}"));
         const QString foreign = hex64('d') + QLatin1Char('-') + hex64('c') + QStringLiteral(".json.gz");
         write_all(dir.filePath(foreign),
-                  pipe_through({"gzip", "-c"}, "{\"source_digest\":\"sha256:" + hex64('b').toLatin1() + "\",\"cache_version\":3}"));
+                  pipe_through({"gzip", "-c"}, "{\"source_digest\":\"sha256:" + hex64('b').toLatin1() + "\",\"cache_version\":4}"));
 
         // This process wrote the manifest itself and reconciled not long ago: nothing happens.
         clocks.mono += 299000;

@@ -413,6 +413,52 @@ private Q_SLOTS:
         QCOMPARE(words[2].block, 3);
     }
 
+    // Tesseract restarts line_num in every paragraph: each (block, paragraph, line) is a line of
+    // its own, numbered in the order the pass reads them.
+    void tsv_lines_of_paragraphs_keep_apart()
+    {
+        const QByteArray tsv = make_tsv({
+            {"Abstract", 90, 10, 10, 30, 10, 1, 1, 1},
+            {"text", 90, 45, 10, 20, 10, 1, 1, 1},
+            {"more", 90, 10, 22, 20, 10, 1, 2, 1},
+            {"Keywords:", 90, 10, 40, 30, 10, 1, 1, 2},
+            {"GLM", 90, 45, 40, 20, 10, 1, 1, 2},
+            {"Introduction", 90, 10, 60, 50, 10, 2, 1, 1},
+        });
+        QStringList lines;
+        for (const OCRWordBox& w : parse_tsv_words(QString::fromUtf8(tsv), 100, 100, 20.0, 1))
+            lines << QStringLiteral("%1/%2/%3").arg(w.token).arg(w.block).arg(w.line);
+        QCOMPARE(lines, QStringList({"Abstract/1/10001", "text/1/10001", "more/1/10002", "Keywords:/1/10003",
+                                     "GLM/1/10003", "Introduction/2/10004"}));
+    }
+
+    // Words of a later pass join the first pass's line they stand on, or make a line of their own
+    // after the line above them in their column; the result reads down the page.
+    void words_are_set_in_the_page_lines()
+    {
+        const auto box = [](const char* token, double x0, double y0, qint64 block, qint64 line, qint64 word) {
+            return OCRWordBox{x0, y0, x0 + 0.04, y0 + 0.01, QString::fromLatin1(token), block, line, word, 90};
+        };
+        // Two columns, left (x 0.1 to 0.4) read before right (x 0.6 to 0.9), as Tesseract reads them.
+        const std::vector<OCRWordBox> words{
+            box("left", 0.10, 0.10, 1, 1, 4), box("one", 0.15, 0.10, 1, 1, 5),
+            box("left", 0.10, 0.20, 1, 2, 8), box("three", 0.15, 0.20, 1, 2, 9),
+            box("right", 0.60, 0.10, 2, 3, 14), box("one", 0.65, 0.10, 2, 3, 15),
+            box("right", 0.60, 0.20, 2, 4, 18),
+            // The sparse pass: a word the first missed inside a line, a line it missed in the
+            // right column, and one above every line.
+            box("missed", 0.20, 0.101, 5, 10001, 3), box("two", 0.65, 0.15, 7, 10002, 9),
+            box("right", 0.60, 0.151, 6, 10003, 6), box("title", 0.30, 0.02, 3, 10004, 1),
+        };
+        QStringList read;
+        for (const OCRWordBox& w : set_words_in_page_lines(words))
+            read << QStringLiteral("%1/%2/%3/%4").arg(w.token).arg(w.block).arg(w.line).arg(w.word);
+        QCOMPARE(read, QStringList({"title/1/1/0", "left/1/2/1", "one/1/2/2", "missed/1/2/3", "left/1/3/4",
+                                    "three/1/3/5", "right/2/4/6", "one/2/4/7", "right/2/5/8", "two/2/5/9",
+                                    "right/2/6/10"}));
+        QVERIFY(set_words_in_page_lines({}).empty());
+    }
+
     void word_identity()
     {
         OCRWordBox a{0.1, 0.1, 0.2, 0.2, QStringLiteral("Word"), 1, 10001, 4, 80};
@@ -640,7 +686,7 @@ private Q_SLOTS:
         QCOMPARE(signalled.load(), 1);
         // The ended pass failed; the later passes still ran.
         QCOMPARE(r.words.size(), size_t(1));
-        QCOMPARE(r.words[0].line, 10001);
+        QCOMPARE(r.words[0].line, 1); // the only line of the page
     }
 
     void viewer_fast_fallback_pass_data()
@@ -672,8 +718,10 @@ private Q_SLOTS:
         QCOMPARE(r.words.size(), size_t(distinct + (second_pass ? 1 : 0)));
         QCOMPARE(r.words[0].token, QStringLiteral("w0"));
         QCOMPARE(r.words[0].line, 1);
+        // The sparse pass's word stands on the first pass's row, far to its right: a line of its
+        // own, read after it.
         if (second_pass)
-            QCOMPARE(r.words.back().line, 10001);
+            QCOMPARE(std::pair(r.words.back().token, r.words.back().line), std::pair(QStringLiteral("extra"), qint64(2)));
     }
 
     void second_reading_of_a_word_counts_once()
@@ -692,10 +740,10 @@ private Q_SLOTS:
             {"1 px apart in another case", {word}, {{"PASSAGE", 90, 21, 19, 60, 12}}, {"Passage/1"}},
             {"a taller box around the same centre", {word}, {{"Passage", 90, 20, 10, 60, 32}}, {"Passage/1"}},
             {"other text at the same place",
-             {word}, {{"Message", 90, 21, 21, 60, 12}}, {"Passage/1", "Message/10001"}},
-            {"the same text elsewhere", {word}, {{"Passage", 90, 20, 70, 60, 12}}, {"Passage/1", "Passage/10001"}},
+             {word}, {{"Message", 90, 21, 21, 60, 12}}, {"Passage/1", "Message/1"}},
+            {"the same text elsewhere", {word}, {{"Passage", 90, 20, 70, 60, 12}}, {"Passage/1", "Passage/2"}},
             {"the same text, barely overlapping",
-             {word}, {{"Passage", 90, 60, 20, 60, 12}}, {"Passage/1", "Passage/10001"}},
+             {word}, {{"Passage", 90, 60, 20, 60, 12}}, {"Passage/1", "Passage/1"}},
             {"a word twice on the page, both read again",
              {word, {"Passage", 90, 20, 70, 60, 12}},
              {{"Passage", 90, 21, 71, 60, 12}, {"Passage", 90, 19, 21, 60, 12}},

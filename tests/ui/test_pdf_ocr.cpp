@@ -4,10 +4,13 @@
 #include "core/passage_copy.h"
 #include "core/text_selection.h"
 #include "database/db_manager.h"
+#include "pdf/pdf_document.h"
 #include "support/temp_storage.h"
 #include "support/viewer_opening.h"
 #include "ui/components/pdf_viewer.h"
+#include "util/sequence_matcher.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,6 +19,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QTimer>
 #include <QProcess>
 #include <QSignalSpy>
@@ -23,6 +27,7 @@
 #include <QTest>
 
 #include <limits>
+#include <map>
 
 using namespace velmoran;
 
@@ -113,6 +118,34 @@ OCRWordBox word_box(double x0, double x1, const QString& token, qint64 word = 0)
     return box;
 }
 
+// The printed lines of a born-digital page: their text and their box in points.
+struct PrintedLine {
+    QString text;
+    QRectF box;
+};
+
+std::vector<PrintedLine> printed_lines(const QString& path, int page_index)
+{
+    const pdf::PdfDocument document = pdf::PdfDocument::open(path);
+    std::vector<PrintedLine> lines;
+    std::map<std::pair<int, int>, std::size_t> index;
+    for (const pdf::Word& word : document.page(page_index).words()) {
+        const auto [found, added] = index.try_emplace({word.block, word.line}, lines.size());
+        if (added)
+            lines.push_back({word.text, word.bbox});
+        else {
+            lines[found->second].text += QLatin1Char(' ') + word.text;
+            lines[found->second].box |= word.bbox;
+        }
+    }
+    return lines;
+}
+
+QStringList words_of(const QString& text)
+{
+    return text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(velmoran::OCRWordBox)
@@ -147,6 +180,39 @@ class TestPdfOcr : public QObject {
         content += QStringLiteral("BT /TR 8 Tf 20 300 Td (") + QString(characters, QLatin1Char('x'))
                    + QStringLiteral(") Tj ET\n");
         return content;
+    }
+
+    // A file as users have them: the article's first two pages scanned (grey, 200 dpi, JPEG) and
+    // two of its pages born digital.
+    QString scanned_article(const QString& article)
+    {
+        const QString mixed = _dir.path() + QStringLiteral("/article_mixed.pdf");
+        if (QFileInfo::exists(mixed))
+            return mixed;
+        // The picture fills a page of the printed page's size, as a scanner's file has it.
+        const QRectF size = pdf::PdfDocument::open(article).page(0).rect();
+        const QString box = QStringLiteral("%1 %2").arg(size.width()).arg(size.height());
+        QStringList pages;
+        for (const QString page : {QStringLiteral("1"), QStringLiteral("2")}) {
+            const QString png = _dir.path() + QStringLiteral("/article") + page + QStringLiteral(".png");
+            const QString jpg = _dir.path() + QStringLiteral("/article") + page + QStringLiteral(".jpg");
+            if (!run(QStringLiteral("mutool"), {QStringLiteral("draw"), QStringLiteral("-q"), QStringLiteral("-c"),
+                                                QStringLiteral("gray"), QStringLiteral("-r"), QStringLiteral("200"),
+                                                QStringLiteral("-o"), png, article, page})
+                || !QImage(png).save(jpg, "JPG", 75))
+                return {};
+            pages << make_pdf(_dir.path(), QStringLiteral("article_scan") + page,
+                              QStringLiteral("%%MediaBox 0 0 ") + box + QStringLiteral("\n%%Image Im1 ") + jpg
+                                  + QStringLiteral("\nq %1 0 0 %2 0 0 cm /Im1 Do Q\n").arg(size.width()).arg(size.height()));
+        }
+        if (pages.contains(QString()))
+            return {};
+        const QString scans = _dir.path() + QStringLiteral("/article_scans.pdf");
+        if (!run(QStringLiteral("mutool"), {QStringLiteral("merge"), QStringLiteral("-o"), scans, pages[0], pages[1]})
+            || !run(QStringLiteral("mutool"), {QStringLiteral("merge"), QStringLiteral("-o"), mixed, scans,
+                                               QStringLiteral("1-2"), article, QStringLiteral("3-4")}))
+            return {};
+        return mixed;
     }
 
 private Q_SLOTS:
@@ -337,7 +403,14 @@ private Q_SLOTS:
         const TextUnit beside{QRect(16, 5, 8, 8), QStringLiteral("b"), 1, 1, 1, QStringLiteral("char")};
         const TextUnit on_edge{QRect(16, 10, 8, 8), QStringLiteral("e"), 1, 1, 2, QStringLiteral("char")};
         const TextUnit away{QRect(40, 40, 4, 4), QStringLiteral("a"), 1, 1, 3, QStringLiteral("char")};
-        QCOMPARE(_merge_ocr_units(native, {inside, beside, on_edge, away}), (TextUnits{native[0], beside, away}));
+        // Recognised blocks are numbered after the page's own, so no line of one shares a key
+        // with a line of the other.
+        const auto after_native = [](TextUnit unit) {
+            unit.block += 1;
+            return unit;
+        };
+        QCOMPARE(_merge_ocr_units(native, {inside, beside, on_edge, away}),
+                 (TextUnits{native[0], after_native(beside), after_native(away)}));
         QCOMPARE(_merge_ocr_units({}, {away}), TextUnits{away});
         QCOMPARE(_merge_ocr_units(native, {}), native);
     }
@@ -445,6 +518,99 @@ private Q_SLOTS:
         viewer.search_input->setText(QStringLiteral("lazy dog"));
         QTRY_VERIFY_WITH_TIMEOUT(!viewer._pdf_search_scanning && !viewer._pdf_search_matches.isEmpty(),
                                  5000);
+    }
+
+    // A scanned page of a real article (title, authors, abstract, keywords, then the introduction)
+    // in a file whose other pages are born digital. Tesseract reads the page in its own lines,
+    // restarting its line numbers in every paragraph; a drag over a paragraph copies those lines
+    // whole and in order, and the words of a line keep their spaces.
+    void a_drag_over_a_scanned_article_copies_the_lines_as_printed_data()
+    {
+        QTest::addColumn<QString>("first_line");   // the dragged lines, as the page prints them
+        QTest::addColumn<int>("occurrence");       // which line of that beginning (0: the first)
+        QTest::addColumn<QString>("last_line_end");
+        QTest::newRow("the abstract") << QStringLiteral("This document shows the desired format") << 0
+                                      << QStringLiteral("spie.cls.");
+        // Tesseract reads the two paragraphs as paragraphs of one block, each numbering its lines
+        // from 1 again.
+        QTest::newRow("two paragraphs of the introduction")
+            << QStringLiteral("This document shows the desired format") << 1 << QStringLiteral("margins should be");
+        QTest::newRow("three lines of the introduction")
+            << QStringLiteral("document is article.tex") << 0 << QStringLiteral("If this");
+    }
+    void a_drag_over_a_scanned_article_copies_the_lines_as_printed()
+    {
+        QFETCH(QString, first_line);
+        QFETCH(int, occurrence);
+        QFETCH(QString, last_line_end);
+        const QString article = QStringLiteral("/usr/share/doc/texlive-doc/latex/spie/article.pdf");
+        QVERIFY2(QFileInfo::exists(article), "texlive-publishers-doc is needed");
+        const QString mixed = scanned_article(article);
+        QVERIFY(!mixed.isEmpty());
+
+        const std::vector<PrintedLine> printed = printed_lines(article, 0);
+        std::size_t first = printed.size();
+        for (std::size_t i = 0, seen = 0; i < printed.size() && first == printed.size(); ++i)
+            if (printed[i].text.startsWith(first_line) && int(seen++) == occurrence)
+                first = i;
+        QVERIFY(first < printed.size());
+        std::size_t last = first;
+        while (last < printed.size() && !printed[last].text.endsWith(last_line_end))
+            ++last;
+        QVERIFY(last < printed.size());
+        QStringList expected_lines;
+        for (std::size_t i = first; i <= last; ++i)
+            expected_lines << printed[i].text;
+        const QStringList expected = words_of(expected_lines.join(QLatin1Char(' ')));
+
+        PDFViewer viewer;
+        viewer.resize(1100, 900);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        QSignalSpy copies(&viewer, &PDFViewer::copy_event);
+        QVERIFY(test::open_in_viewer(viewer, mixed, 1, 1));
+        PDFPageLabel* canvas = viewer.page_widgets[0];
+        QTRY_VERIFY_WITH_TIMEOUT(canvas->words.size() > 1000 && !viewer._active_ocr_enrichments.contains(0), 120000);
+
+        // Press on the first character of the first line and release on the last of the last,
+        // where the page prints them.
+        const pdf::PdfDocument source = pdf::PdfDocument::open(article);
+        const double scale = canvas->width() / source.page(0).rect().width();
+        const auto on_text = [&](QPointF point) {
+            const QPoint at = (point * scale).toPoint();
+            const TextUnits& units = canvas->_ordered_units();
+            const auto nearest = std::min_element(units.begin(), units.end(), [&](const TextUnit& a, const TextUnit& b) {
+                return (a.rect.center() - at).manhattanLength() < (b.rect.center() - at).manhattanLength();
+            });
+            return nearest->rect.center();
+        };
+        const QRectF first_box = printed[first].box;
+        const QRectF last_box = printed[last].box;
+        const QPoint from = on_text({first_box.left() + 2, first_box.center().y()});
+        const QPoint to = on_text({last_box.right() - 2, last_box.center().y()});
+        const auto send = [&](QEvent::Type type, QPoint local) {
+            const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+            QMouseEvent event(type, QPointF(local), QPointF(canvas->mapToGlobal(local)), Qt::LeftButton, buttons,
+                              Qt::NoModifier);
+            QApplication::sendEvent(canvas, &event);
+        };
+        send(QEvent::MouseButtonPress, from);
+        send(QEvent::MouseMove, (from + to) / 2);
+        send(QEvent::MouseMove, to);
+        send(QEvent::MouseButtonRelease, to);
+        viewer._copy_from_focused_page(false);
+        QCOMPARE(copies.size(), 1);
+        const QString copied = copies[0][0].toString();
+        const QStringList got = words_of(copied);
+
+        // The lines in order, apart from recognition errors: word for word nearly all alike.
+        const double alike = SequenceMatcher(expected, got, AutoJunk::Off).ratio();
+        QVERIFY2(alike >= 0.9, qPrintable(QStringLiteral("%1\n%2").arg(alike).arg(copied)));
+        QVERIFY2(!copied.contains(QStringLiteral("Keywords")) && !copied.contains(QStringLiteral("INTRODUCTION")),
+                 qPrintable(copied));
+        // No two printed words run together.
+        for (qsizetype i = 0; i + 1 < expected.size(); ++i)
+            QVERIFY2(!got.contains(expected[i] + expected[i + 1]), qPrintable(expected[i] + expected[i + 1]));
     }
 };
 

@@ -157,6 +157,12 @@ OCREnrichmentWorker::_ratio_words_to_char_units(const std::vector<OCRWordBox>& r
     for (const OCRWordBox& box : ratio_words)
         margin_block = std::max(margin_block, box.block + 1);
     int margin_line = 0;
+    // The previous word of the text, for the space a text layer sets between two words of a line:
+    // the gap alone cannot tell a word space from the spacing of letters at every size.
+    struct Placed {
+        int block, line, word, right, top, bottom, characters;
+    };
+    std::optional<Placed> previous;
     for (std::size_t index = 0; index < ratio_words.size(); ++index) {
         const OCRWordBox& box = ratio_words[index];
         const QStringList characters = text::split_code_points(box.token);
@@ -176,6 +182,16 @@ OCREnrichmentWorker::_ratio_words_to_char_units(const std::vector<OCRWordBox>& r
         const int line = margin ? margin_line++ : int(box.line);
         const int word = int(box.word);
         words.append(CompactOcrWord{box.x0, box.y0, box.x1, box.y1, box.token, int(box.block), int(box.line), word});
+        if (!margin && previous && previous->block == block && previous->line == line
+            && previous->characters < 1000) {
+            const int top = std::min(previous->top, y0);
+            const int bottom = std::max(previous->bottom, y0 + token_height);
+            units.append(TextUnit{QRect(previous->right, top, std::max(1, x0 - previous->right), bottom - top),
+                                  QStringLiteral(" "), block, line, previous->word * 1000 + previous->characters,
+                                  QStringLiteral("char")});
+        }
+        if (!margin)
+            previous = Placed{block, line, word, x0 + token_width, y0, y0 + token_height, int(characters.size())};
         for (int i = 0; i < characters.size(); ++i) {
             const int left = rounded(x0 + i * char_width);
             const int right = rounded(x0 + (i + 1) * char_width);
@@ -193,12 +209,19 @@ TextUnits _merge_ocr_units(const TextUnits& native_units, const TextUnits& ocr_u
     if (ocr_units.isEmpty())
         return native_units;
     TextUnits merged = native_units;
+    // Recognised blocks follow the page's own: sharing their numbers, lines of both would share
+    // keys and interleave in the reading order.
+    int first_block = 0;
+    for (const TextUnit& native : native_units)
+        first_block = std::max(first_block, native.block + 1);
     for (const TextUnit& unit : ocr_units) {
         const QPoint centre = unit.rect.center();
         const bool covered = std::any_of(native_units.cbegin(), native_units.cend(),
                                          [&](const TextUnit& native) { return native.rect.contains(centre); });
-        if (!covered)
+        if (!covered) {
             merged.append(unit);
+            merged.back().block += first_block;
+        }
     }
     return merged;
 }
