@@ -747,6 +747,11 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
             // display, a listing). A number that does not count up is no line's; a contents
             // page's numbers (its chapters', beside their sections, or its pages', several to a
             // chapter) keep to the lines less often.
+            std::vector<std::size_t> number_lines;
+            for (const NumberAtLineEnd* number : column)
+                if (!number->rest_edge)
+                    number_lines.push_back(number->line);
+            std::sort(number_lines.begin(), number_lines.end());
             std::size_t counting = 0;
             bool rising = true;
             for (std::size_t k = 0; k + 1 < column.size() && rising; ++k) {
@@ -761,9 +766,11 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
                 for (auto it = std::lower_bound(by_height.begin(), by_height.end(), std::pair(from_y - reach, std::size_t(0)));
                      it != by_height.end() && it->first <= to_y + reach; ++it) {
                     const LineExtent& e = extents[it->second];
-                    if (level(e, from_y) || level(e, to_y))
-                        held.push_back(&e);
-                    else if (it->first > from_y && it->first < to_y && beside(it->second))
+                    if (level(e, from_y) || level(e, to_y)) {
+                        // A number standing as a line of its own is no piece of the text's row.
+                        if (!std::binary_search(number_lines.begin(), number_lines.end(), it->second))
+                            held.push_back(&e);
+                    } else if (it->first > from_y && it->first < to_y && beside(it->second))
                         between.push_back(&e);
                 }
                 // A display's pieces set side by side with a numbered line, reaching into its
