@@ -499,6 +499,8 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
 {
     // A column of fewer numbers than this is a short list's or a table's, whatever it counts.
     constexpr std::size_t COLUMN_MIN = 3;
+    // The widest zero-padded numbering style (001).
+    constexpr int PADDED_WIDTH_MAX = 3;
     std::vector<int> found;
     // Each printed line split into words (by blanks the page sets and gaps wider than a word space),
     // left to right: its first and last words are the candidates, the rest bound the body's text.
@@ -513,6 +515,15 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
         bool body = false;  // has text and lies outside the top and bottom 8 %
     };
     std::vector<LineExtent> extents(lines.size());
+    // Two pieces of one printed row: clear of each other across the page, and their heights
+    // overlapping as much as a superscript's does its line's.
+    const auto side_by_side_in_a_row = [](const LineExtent& a, const LineExtent& b) {
+        if (a.right >= b.left && b.right >= a.left)
+            return false;
+        const int overlap = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+        const int least_height = std::max(1, std::min(a.bottom - a.top + 1, b.bottom - b.top + 1));
+        return overlap > 0 && double(overlap) / least_height >= VISUAL_LINE_MIN_OVERLAP_SAME_KEY;
+    };
     // Each line's figures and the boxes of all its words, left to right.
     std::vector<std::vector<Figure>> figures(lines.size());
     std::vector<std::vector<QRect>> word_boxes(lines.size());
@@ -697,13 +708,21 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
             if (!apart_from_text)
                 continue;
             // A number that is part of its row stays with it: a code (written with more digits
-            // than the column's widest value needs, 01432), a table's counting column or a
-            // contents entry's number or page, with figures of the row in a column of their own.
+            // than the column's widest value needs, 01432 beside 1485), a table's counting column
+            // or a contents entry's number or page, with figures of the row in a column of their
+            // own. A column written all in one width of up to three digits (001 to 040) is
+            // numbered in that style; codes padded to four or five (0113, 01432: area and postal
+            // codes) may follow one another row by row as lines are counted, and stay codes.
             int widest = 0;
             for (const NumberAtLineEnd* number : column)
                 widest = std::max(widest, number->value);
             const int needed = int(QString::number(widest).size());
-            if (std::any_of(column.begin(), column.end(), [&](const NumberAtLineEnd* number) { return number->digits > needed; }))
+            const bool one_width = column.front()->digits <= PADDED_WIDTH_MAX
+                                   && std::all_of(column.begin(), column.end(), [&](const NumberAtLineEnd* number) {
+                                          return number->digits == column.front()->digits;
+                                      });
+            if (!one_width
+                && std::any_of(column.begin(), column.end(), [&](const NumberAtLineEnd* number) { return number->digits > needed; }))
                 continue;
             if (part_of_rows(column))
                 continue;
@@ -728,6 +747,11 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
             // display, a listing). A number that does not count up is no line's; a contents
             // page's numbers (its chapters', beside their sections, or its pages', several to a
             // chapter) keep to the lines less often.
+            std::vector<std::size_t> number_lines;
+            for (const NumberAtLineEnd* number : column)
+                if (!number->rest_edge)
+                    number_lines.push_back(number->line);
+            std::sort(number_lines.begin(), number_lines.end());
             std::size_t counting = 0;
             bool rising = true;
             for (std::size_t k = 0; k + 1 < column.size() && rising; ++k) {
@@ -737,14 +761,31 @@ std::vector<int> margin_line_number_positions(const TextUnits& ordered, const st
                 const int from_y = above.box.center().y();
                 const int to_y = below.box.center().y();
                 const auto level = [](const LineExtent& e, int y) { return e.top <= y && y <= e.bottom; };
-                int between = 0;
-                for (auto it = std::upper_bound(by_height.begin(), by_height.end(), std::pair(from_y, lines.size()));
-                     it != by_height.end() && it->first < to_y; ++it) {
+                std::vector<const LineExtent*> held;
+                std::vector<const LineExtent*> between;
+                for (auto it = std::lower_bound(by_height.begin(), by_height.end(), std::pair(from_y - reach, std::size_t(0)));
+                     it != by_height.end() && it->first <= to_y + reach; ++it) {
                     const LineExtent& e = extents[it->second];
-                    if (!level(e, from_y) && !level(e, to_y) && beside(it->second))
-                        ++between;
+                    if (level(e, from_y) || level(e, to_y)) {
+                        // A number standing as a line of its own is no piece of the text's row.
+                        if (!std::binary_search(number_lines.begin(), number_lines.end(), it->second))
+                            held.push_back(&e);
+                    } else if (it->first > from_y && it->first < to_y && beside(it->second))
+                        between.push_back(&e);
                 }
-                counting += below.value - above.value == between + 1 ? 1 : 0;
+                // A display's pieces set side by side with a numbered line, reaching into its
+                // height (a matrix's cells and rows beside "γ =", a tall bracket's contents), are
+                // that printed line's, and so are pieces beside them in turn: they are not lines
+                // of their own, whether or not a glyph the page's text left out held them
+                // together. A line above or below, across the same stretch, stays a line.
+                for (std::size_t k = 0; k < held.size(); ++k)
+                    std::erase_if(between, [&](const LineExtent* piece) {
+                        if (!side_by_side_in_a_row(*piece, *held[k]))
+                            return false;
+                        held.push_back(piece);
+                        return true;
+                    });
+                counting += below.value - above.value == int(between.size()) + 1 ? 1 : 0;
             }
             const std::size_t steps = column.size() - 1;
             if (!rising || counting < 2 || 10 * counting < 9 * steps)

@@ -107,9 +107,13 @@ std::uint64_t margin_rule_steps();
 // the body's lines, as manuscripts under review and editions print them: a column of bare numbers
 // (one to five digits) standing apart outside the text of every other line of the page, counting
 // up with the lines beside it, every line or every fifth (lines left unnumbered, a display or a
-// listing, may break the count now and then, at most one step in ten). Numbers within the body's column (a list's, a
+// listing, may break the count now and then, at most one step in ten; a display's pieces set
+// beside a numbered line, its matrix cells or a tall bracket's contents, count as that line).
+// A column written zero-padded in one width of up to three digits (001 to 040) is numbered so.
+// Numbers within the body's column (a list's, a
 // table's, an equation's at the line's end) never form one, nor numbers that are part of their
-// rows: a column written with more digits than its values need (area codes, 01432), or one
+// rows: a column written with more digits than its values need otherwise (area codes, 01432
+// beside 1485), or one
 // whose rows hold figures in a column of their own, clear of the rows' other words and not
 // counting with them, in three rows in four (a table's other column, a contents entry's page
 // beside its chapter's number, a list of figures' numbers beside their pages). `lines` are

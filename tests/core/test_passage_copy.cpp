@@ -56,6 +56,14 @@ test::FixturePage generated_page(const QString& kind)
             page.texts.push_back({260, row(i), leaders, 10});
             page.texts.push_back({500 - 5.6 * QString::number(8 + i).size(), row(i), QString::number(8 + i), 10});
         }
+    } else if (kind == QStringLiteral("padded listing")) {
+        // Numbered 001 to 040 in its margin; line 005 is empty.
+        const char* const code[] = {"read the settings;", "open the file;", "write the header;", "close the file;"};
+        for (int i = 0; i < 40; ++i) {
+            page.texts.push_back({76, 100.0 + 14.0 * i, QStringLiteral("%1").arg(i + 1, 3, 10, QLatin1Char('0')), 7});
+            if (i != 4)
+                page.texts.push_back({100, 100.0 + 14.0 * i, QString::fromLatin1(code[i % 4]), 10});
+        }
     } else {
         const char* const code[][2] = {{"0", "\\cs_new:Nn \\set_option:nn"}, {"1", "{ #1 }"}, {"1", "#2"},
                                        {"0", "\\tl_set_eq:NN"},              {"1", "#1"},     {"1", "#2"},
@@ -517,6 +525,18 @@ private Q_SLOTS:
             << doc + QStringLiteral("latex/lineno/lineno.pdf") << 4
             << QStringList{QStringLiteral("modify longtable.sty.) There are some issues concerning use of")}
             << QStringList{QStringLiteral("1 now still"), QStringLiteral("longtable.sty.) 5 There"), QStringLiteral("agree 6 with")};
+        // A manuscript page whose matrix display's brackets have no character: its numbers 320
+        // to 362 are still counted with its lines.
+        QTest::newRow("sample631 p. 13, line-numbered around a matrix display")
+            << QStringLiteral("/usr/share/doc/texlive-doc/latex/aastex/sample631.pdf") << 12
+            << QStringList{QStringLiteral("ampersands (&). There should be two ampersands per line."),
+                           QStringLiteral("off the \\edit1{<text>}")}
+            << QStringList{QStringLiteral("320"), QStringLiteral("334"), QStringLiteral("336"), QStringLiteral("362"),
+                           QChar(QChar::ReplacementCharacter)};
+        QTest::newRow("a listing numbered 001 to 040")
+            << QStringLiteral("padded listing") << 0
+            << QStringList{QStringLiteral("write the header; close the file; open the file; write the header;")}
+            << QStringList{QStringLiteral("001"), QStringLiteral("005"), QStringLiteral("040")};
         QTest::newRow("a table with a counting column")
             << QStringLiteral("table") << 0 << QStringList{QStringLiteral("1 Ashford Kent 74 2 Barnet London 392"),
                                                            QStringLiteral("12 Luton Bedfordshire 225")}
@@ -566,7 +586,7 @@ private Q_SLOTS:
         // A listing's: its lines are read as they stand (a page's table is read by the
         // continuation for its first lines only, and cell by cell from the document's words).
         if (QTest::currentDataTag() == QByteArray("markdown p. 12, a listing with #2 alone")
-            || file == QStringLiteral("listing"))
+            || file.endsWith(QStringLiteral("listing")))
             reads << candidates_from_units(ordered, height).join(QLatin1Char(' '))
                   << candidates_from_words(p.words(), p.rect().size()).join(QLatin1Char(' '));
         for (const QString& read : std::as_const(reads)) {

@@ -1054,6 +1054,58 @@ private Q_SLOTS:
             contents_lines << entry + QLatin1Char(' ') + QString::number(pages[i]);
         }
         QTest::newRow("a contents page's page numbers") << ordered_units(contents) << contents_lines;
+        // Twelve numbered lines, in the right margin. The fifth is a display: "g =" and a matrix
+        // whose cells stand beside it, half a line above and below, its bracket read as nothing
+        // (a glyph the page's text leaves out); the cells are pieces of the numbered line, not
+        // lines the numbers skip.
+        TextUnits display;
+        QStringList display_lines;
+        for (int i = 0; i < 12; ++i) {
+            const int y = 100 + 14 * i;
+            if (i == 4) {
+                display += line_units(QStringLiteral("g ="), 150, y, 1, 0);
+                display += line_units(QStringLiteral("0 a"), 180, y - 6, 2, 0);
+                display += line_units(QStringLiteral("b 0"), 180, y + 6, 2, 1);
+                display_lines << QStringLiteral("g =") << QStringLiteral("0 a") << QStringLiteral("b 0");
+            } else {
+                const QString text = QStringLiteral("line %1 of the manuscript's text").arg(QChar(u'a' + i));
+                display += line_units(text, 100, y, i < 4 ? 0 : 3 + i, i);
+                display_lines << text;
+            }
+            const QString number = QString::number(320 + i);
+            for (int d = 0; d < number.size(); ++d)
+                display.append(unit(400 + 4 * d, y + 3, 4, 6, number.mid(d, 1), 30 + i, 0, d));
+        }
+        QTest::newRow("a display's pieces beside a numbered line") << ordered_units(display) << display_lines;
+        // A listing numbered 001 to 040 in its left margin: one width, a numbering style, left out
+        // as 1 to 40 would be; its line 005 is empty and reads as nothing.
+        TextUnits listing;
+        QStringList listing_lines;
+        for (int i = 0; i < 40; ++i) {
+            const int y = 100 + 14 * i;
+            if (i != 4) {
+                const QString code = QStringLiteral("call step %1;").arg(QChar(u'a' + i % 26));
+                listing += line_units(code, 100, y, 0, 2 * i);
+                listing_lines << code;
+            }
+            const QString number = QStringLiteral("%1").arg(i + 1, 3, 10, QLatin1Char('0'));
+            for (int d = 0; d < 3; ++d)
+                listing.append(unit(76 + 4 * d, y + 3, 4, 6, number.mid(d, 1), 0, 2 * i + 1, d));
+        }
+        QTest::newRow("a listing numbered 001 to 040, its line 005 empty") << ordered_units(listing) << listing_lines;
+        // Widths that vary against the values (001 beside 2, 003 beside 4) mark codes: they stay.
+        TextUnits codes;
+        QStringList code_lines;
+        for (int i = 0; i < 12; ++i) {
+            const int y = 100 + 14 * i;
+            const QString text = QStringLiteral("an entry of the register, item %1").arg(QChar(u'a' + i));
+            codes += line_units(text, 100, y, 0, 2 * i);
+            const QString number = i % 2 == 0 ? QStringLiteral("%1").arg(i + 1, 3, 10, QLatin1Char('0')) : QString::number(i + 1);
+            for (int d = 0; d < number.size(); ++d)
+                codes.append(unit(88 - 4 * int(number.size()) + 4 * d, y + 3, 4, 6, number.mid(d, 1), 0, 2 * i + 1, d));
+            code_lines << number + QLatin1Char(' ') + text;
+        }
+        QTest::newRow("codes of varying width beside their lines") << ordered_units(codes) << code_lines;
     }
 
     void line_numbers_in_a_margin()
