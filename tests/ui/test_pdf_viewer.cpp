@@ -1177,11 +1177,12 @@ private Q_SLOTS:
         // Its drawing stops before the shading as out of time: the page ends up slow.
         QTest::newRow("a page painting a long shading") << false << test::large_shading_pdf(50000, 3, 1);
         // MuPDF paints the glyph with a device of its own, past any weighing of the page's: its
-        // painting stops with the page's run, each zoom step's and the last one's, out of time.
+        // painting (1,500,000 triangles, a minute at any zoom) stops with the page's run, each
+        // zoom step's and the last one's, out of time.
         QTest::newRow("a long shading in a colour Type 3 glyph (d0)")
-            << false << test::placed_shading_pdf(ShadingPlace::ColourGlyph, 150000, 3, {1});
+            << false << test::placed_shading_pdf(ShadingPlace::ColourGlyph, 1500000, 3, {1});
         QTest::newRow("a long shading in a mask Type 3 glyph (d1)")
-            << false << test::placed_shading_pdf(ShadingPlace::MaskGlyph, 150000, 3, {1});
+            << false << test::placed_shading_pdf(ShadingPlace::MaskGlyph, 1500000, 3, {1});
         // Its worker stays inside its reading until let go, as inside an operator no stop
         // reaches: every zoom step asks it to stop, and it cannot.
         QTest::newRow("a page whose worker cannot stop yet") << true << test::large_shading_pdf(100, 3, 1);
