@@ -213,4 +213,22 @@ bool fonts_are_glyphless(fz_context* ctx, pdf_obj* page);
 fz_device* new_scan_layer_device(fz_context* ctx, fz_page* page);
 bool scan_layer_found(fz_device* dev);
 
+// MuPDF paints a shading (a triangle mesh, or the triangles it makes of any other kind) in one
+// go, heeding no cookie, and also where no device of ours sees it: a Type 3 glyph is painted by a
+// draw device MuPDF makes for the glyph's image. The core is linked so that MuPDF's walk over the
+// triangles of every shading it paints comes through this adapter (src/CMakeLists.txt): while a
+// scope lives on this thread, each triangle first looks at the scope's `abort` (a cookie's), and
+// once that is set the painting ends between two triangles with MuPDF's abort error. Without a
+// scope, painting goes on as MuPDF does it.
+class ShadingStop {
+public:
+    explicit ShadingStop(const volatile int* abort);
+    ~ShadingStop();
+    ShadingStop(const ShadingStop&) = delete;
+    ShadingStop& operator=(const ShadingStop&) = delete;
+
+private:
+    const volatile int* _previous;
+};
+
 } // namespace velmoran::pdf::detail

@@ -1235,6 +1235,8 @@ private:
     }
 
     fz_cookie _cookie;
+    // Shadings painted on this thread while the run lasts end when its cookie is aborted.
+    const detail::ShadingStop _shading_stop{&_cookie.abort};
     std::function<bool()> _cancel;
     detail::MemoryBudget* _memory;
     QString _file;
@@ -1252,16 +1254,16 @@ private:
     bool _watched = false;
 };
 
-// MuPDF paints a shading in one go, where no stop reaches: a triangle mesh of a few kilobytes
-// can hold a hundred thousand triangles that each cover half the page, minutes inside one
-// operator. Before a drawing paints a mesh, its triangles are walked without touching a pixel
-// (a walk that heeds the stop) and what painting them would take is weighed against the time
-// the run has left: a mesh that would run past it stops the page as out of time, unpainted.
-// The other shadings paint in time bounded by their pixels.
+// A triangle mesh of a few kilobytes can hold a hundred thousand triangles that each cover half
+// the page: minutes inside one operator. Its painting ends at the run's stop (ShadingStop), but a
+// mesh that cannot fit would first spend all the time the page has left. Before a drawing paints
+// a mesh on the page's own device, its triangles are walked without touching a pixel (a walk
+// that heeds the stop) and what painting them would take is weighed against the time the run has
+// left: a mesh that would run past it stops the page as out of time at once, unpainted. A mesh
+// the weighing does not see (a Type 3 glyph's, painted by MuPDF's own device) or lets through on
+// a machine slower than it assumes ends at the page's stop like any other.
 //
-// What a pixel of a triangle, a row of it and a triangle take MuPDF to paint on a quiet
-// machine; a slower one runs past the page's time by that much more, at most the time it had
-// left, where an unweighed mesh ran without end.
+// What a pixel of a triangle, a row of it and a triangle take MuPDF to paint on a quiet machine.
 constexpr double MESH_NS_PER_PIXEL = 2.0;
 constexpr double MESH_NS_PER_ROW = 10.0;
 constexpr double MESH_NS_PER_TRIANGLE = 200.0;
@@ -2286,6 +2288,10 @@ QImage render_page_rect(const detail::PageState& state, const fz_rect& bounds, d
     }
     fz_drop_device(ctx, device);
     fz_drop_pixmap(ctx, pixmap);
+    // MuPDF caches a Type 3 glyph whose drawing a stop cut short (a shading's painting, an
+    // allocation refused) as if whole: later drawings on this handle would show it so.
+    if (budget.stopped())
+        fz_purge_glyph_cache(ctx);
     // A stop may surface as MuPDF's own abort error: the stop's reason is the one to give.
     budget.raise_if_stopped();
     if (error.failed)

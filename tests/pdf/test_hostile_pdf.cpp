@@ -811,6 +811,80 @@ private Q_SLOTS:
         QVERIFY(document.page(0).text().contains(QStringLiteral("After the shading")));
     }
 
+    void a_shading_stops_with_its_page_wherever_it_is_painted_data()
+    {
+        using velmoran::test::ShadingPlace;
+        QTest::addColumn<int>("place");
+        QTest::addColumn<double>("scale");
+        // MuPDF keeps a Type 3 glyph of up to 256 pixels in its glyph cache and paints a larger
+        // one anew each time.
+        QTest::newRow("in a colour Type 3 glyph (d0) at 100 %") << int(ShadingPlace::ColourGlyph) << 1.0;
+        QTest::newRow("in a colour Type 3 glyph (d0) at 400 %") << int(ShadingPlace::ColourGlyph) << 4.0;
+        QTest::newRow("in a mask Type 3 glyph (d1) at 100 %") << int(ShadingPlace::MaskGlyph) << 1.0;
+        QTest::newRow("in a mask Type 3 glyph (d1) at 400 %") << int(ShadingPlace::MaskGlyph) << 4.0;
+        QTest::newRow("in a form at 200 %") << int(ShadingPlace::Form) << 2.0;
+        QTest::newRow("in a tiling pattern at 200 %") << int(ShadingPlace::TilingPattern) << 2.0;
+    }
+
+    // A mesh of 150,000 triangles painted inside a Type 3 glyph, which MuPDF paints with a device
+    // of its own, ran on for minutes after the page's stop. Wherever the mesh stands, the page's
+    // drawing ends as out of time within its budget of processor time plus a stop's delay, and its
+    // text reads whole. The next page shows the same glyph: it is not drawn from a glyph cut short
+    // by the first page's stop, but runs out of time in turn; the file's plain page draws.
+    void a_shading_stops_with_its_page_wherever_it_is_painted()
+    {
+        QFETCH(int, place);
+        QFETCH(double, scale);
+        constexpr qint64 BUDGET_MS = 1000;
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(BUDGET_MS));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const QByteArray bytes =
+            velmoran::test::placed_shading_pdf(velmoran::test::ShadingPlace(place), 150000, 3, {0, 1});
+        QVERIFY(bytes.size() < 48 * 1024);
+        const PdfDocument document = open_bytes(bytes);
+
+        qint64 started = thread_cpu_us();
+        const PageTextResult text = document.page_text(0);
+        QVERIFY2(thread_cpu_us() - started < BUDGET_MS * 1000, "reading the text");
+        QVERIFY2(text.read, qPrintable(text.failure));
+        QVERIFY2(text.text.contains(QStringLiteral("Before the shading")) && text.text.contains(QStringLiteral("After the shading")),
+                 qPrintable(text.text));
+
+        for (const int page : {0, 1}) {
+            started = thread_cpu_us();
+            try {
+                document.page(page).render(scale);
+                QFAIL(qPrintable(QStringLiteral("page %1 was drawn").arg(page + 1)));
+            } catch (const PdfError& failure) {
+                QVERIFY2(failure.out_of_time(), qPrintable(failure.message()));
+            }
+            const qint64 drawing_us = thread_cpu_us() - started;
+            QVERIFY2(drawing_us < 3 * BUDGET_MS * 1000,
+                     qPrintable(QStringLiteral("page %1: %2 us").arg(page + 1).arg(drawing_us)));
+        }
+        QCOMPARE(document.page(2).render(1.0).size(), QSize(420, 595));
+    }
+
+    // A mesh the weighing lets through (here under a page budget of a minute) paints for
+    // seconds; a stop asked for meanwhile ends it between two triangles, where it used to paint
+    // to the end first.
+    void a_mesh_being_painted_stops_when_asked()
+    {
+        const std::chrono::milliseconds usual = page_time_budget();
+        set_page_time_budget(std::chrono::milliseconds(60000));
+        const auto restore = qScopeGuard([usual] { set_page_time_budget(usual); });
+        const PdfDocument document = open_bytes(velmoran::test::large_shading_pdf(50000));
+        constexpr qint64 ASKED_AFTER_MS = 300;
+        QElapsedTimer since;
+        since.start();
+        const qint64 started = thread_cpu_us();
+        QCOMPARE(message_of([&] { document.page(0).render(1.0, [&since] { return since.elapsed() > ASKED_AFTER_MS; }); }),
+                 QStringLiteral("Page reading was cancelled"));
+        const qint64 drawing_us = thread_cpu_us() - started;
+        QVERIFY2(drawing_us < (ASKED_AFTER_MS + 2000) * 1000, qPrintable(QStringLiteral("%1 us").arg(drawing_us)));
+    }
+
     // What a page's drawing or text may allocate is bounded: a page whose text grows without end
     // stops at the memory cap long before its time is up, and the rest of the document reads.
     void a_page_past_the_memory_budget_is_damaged()

@@ -552,11 +552,18 @@ inline QByteArray listed_form_document(const QByteArray& legend, int megabytes, 
          pdf_stream({}, "BT /F1 12 Tf 10 100 Td (Page three text) Tj ET")});
 }
 
-// `pages` A5 pages showing "Page N"; the page `shaded` (0-based) shows "Before the shading",
-// then paints one free-form triangle mesh (shading type 4) of `triangles` triangles, each
-// spanning about half the page, then "After the shading". A few kilobytes: the mesh repeats.
-inline QByteArray large_shading_pdf(int triangles, int pages = 1, int shaded = 0)
+// Where a page paints its shading: in its own content, inside a form XObject, as the cell of a
+// tiling pattern that fills the page, or as the one glyph of a Type 3 font, shown 200 points
+// large, that is colour (d0) or a mask (d1). MuPDF paints a Type 3 glyph with a device of its own.
+enum class ShadingPlace { Page, Form, TilingPattern, ColourGlyph, MaskGlyph };
+
+// `pages` A5 pages showing "Page N"; each page of `shaded` (0-based) shows "Before the shading",
+// then paints one free-form triangle mesh (shading type 4) of `triangles` triangles at `place`,
+// each triangle spanning about half of the page (of the glyph), then "After the shading". A few
+// kilobytes: the mesh repeats.
+inline QByteArray placed_shading_pdf(ShadingPlace place, int triangles, int pages, const QList<int>& shaded)
 {
+    const bool glyph = place == ShadingPlace::ColourGlyph || place == ShadingPlace::MaskGlyph;
     // Points hopping across the page: each triangle takes the last two and the next.
     static const quint16 corners[][2] = {{0, 0}, {65535, 2000}, {1000, 65535}, {64000, 64000}, {30000, 0}, {0, 40000}, {65535, 30000}};
     QByteArray mesh;
@@ -571,23 +578,62 @@ inline QByteArray large_shading_pdf(int triangles, int pages = 1, int shaded = 0
         mesh += char(vertex * 91 % 256);
         mesh += char(255 - vertex % 256);
     }
+    const QByteArray area = glyph ? "0 1000 0 1000" : "0 420 0 595";
+    const QByteArray shading = "/Shading << /Sh 4 0 R >>";
     QList<QByteArray> objects = {"<< /Type /Catalog /Pages 2 0 R >>", {},
                                  "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
                                  pdf_stream("/ShadingType 4 /ColorSpace /DeviceRGB /BitsPerCoordinate 16 /BitsPerComponent 8 "
-                                            "/BitsPerFlag 8 /Decode [0 420 0 595 0 1 0 1 0 1] /Filter /FlateDecode",
+                                            "/BitsPerFlag 8 /Decode [" + area + " 0 1 0 1 0 1] /Filter /FlateDecode",
                                             deflated(mesh))};
+    QByteArray resources = shading;
+    QByteArray painting = "q /Sh sh Q";
+    switch (place) {
+    case ShadingPlace::Page:
+        break;
+    case ShadingPlace::Form:
+        objects << pdf_stream("/Type /XObject /Subtype /Form /BBox [0 0 420 595] /Resources << " + shading + " >>",
+                              "/Sh sh");
+        resources = "/XObject << /Fm 5 0 R >>";
+        painting = "q /Fm Do Q";
+        break;
+    case ShadingPlace::TilingPattern:
+        objects << pdf_stream("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 420 595] "
+                              "/XStep 420 /YStep 595 /Resources << " + shading + " >>",
+                              "/Sh sh");
+        resources = "/Pattern << /P 5 0 R >>";
+        painting = "q /Pattern cs /P scn 0 0 420 595 re f Q";
+        break;
+    case ShadingPlace::ColourGlyph:
+    case ShadingPlace::MaskGlyph:
+        objects << "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] /FontMatrix [0.001 0 0 0.001 0 0] "
+                   "/CharProcs << /g1 6 0 R >> /Encoding << /Type /Encoding /Differences [1 /g1] >> /FirstChar 1 "
+                   "/LastChar 1 /Widths [1000] /Resources << " + shading + " >> >>";
+        objects << pdf_stream({}, (place == ShadingPlace::ColourGlyph ? "1000 0 d0 " : "1000 0 0 0 1000 1000 d1 ")
+                                      + QByteArray("/Sh sh"));
+        resources = {};
+        painting = "BT /G 200 Tf 100 200 Td (\\001) Tj ET";
+        break;
+    }
     QByteArray kids;
     for (int page = 0; page < pages; ++page) {
         const qsizetype self = objects.size() + 1;
         kids += QByteArray::number(self) + " 0 R ";
         objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 595] /Contents " + QByteArray::number(self + 1)
-                       + " 0 R /Resources << /Font << /F 3 0 R >> /Shading << /Sh 4 0 R >> >> >>";
-        objects << pdf_stream({}, page == shaded ? QByteArray("BT /F 14 Tf 40 550 Td (Before the shading) Tj ET q /Sh sh Q "
-                                                              "BT /F 14 Tf 40 40 Td (After the shading) Tj ET")
-                                                 : "BT /F 24 Tf 60 500 Td (Page " + QByteArray::number(page + 1) + ") Tj ET");
+                       + " 0 R /Resources << /Font << /F 3 0 R" + (glyph ? " /G 5 0 R" : "") + " >> " + resources
+                       + " >> >>";
+        objects << pdf_stream({}, shaded.contains(page)
+                                      ? "BT /F 14 Tf 40 550 Td (Before the shading) Tj ET " + painting
+                                            + " BT /F 14 Tf 40 40 Td (After the shading) Tj ET"
+                                      : "BT /F 24 Tf 60 500 Td (Page " + QByteArray::number(page + 1) + ") Tj ET");
     }
     objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(pages) + " >>";
     return pdf_from_objects(objects);
+}
+
+// The same with the mesh in the page's own content.
+inline QByteArray large_shading_pdf(int triangles, int pages = 1, int shaded = 0)
+{
+    return placed_shading_pdf(ShadingPlace::Page, triangles, pages, {shaded});
 }
 
 // One A4 page of Helvetica text with a margin note "New description" beside its first line and

@@ -1171,12 +1171,21 @@ private Q_SLOTS:
 
     void zoom_steps_leave_one_worker_for_a_page_data()
     {
+        using test::ShadingPlace;
         QTest::addColumn<bool>("held");
+        QTest::addColumn<QByteArray>("fixture");
         // Its drawing stops before the shading as out of time: the page ends up slow.
-        QTest::newRow("a page painting a long shading") << false;
+        QTest::newRow("a page painting a long shading") << false << test::large_shading_pdf(50000, 3, 1);
+        // MuPDF paints the glyph with a device of its own, past any weighing of the page's: its
+        // painting (1,500,000 triangles, a minute at any zoom) stops with the page's run, each
+        // zoom step's and the last one's, out of time.
+        QTest::newRow("a long shading in a colour Type 3 glyph (d0)")
+            << false << test::placed_shading_pdf(ShadingPlace::ColourGlyph, 1500000, 3, {1});
+        QTest::newRow("a long shading in a mask Type 3 glyph (d1)")
+            << false << test::placed_shading_pdf(ShadingPlace::MaskGlyph, 1500000, 3, {1});
         // Its worker stays inside its reading until let go, as inside an operator no stop
         // reaches: every zoom step asks it to stop, and it cannot.
-        QTest::newRow("a page whose worker cannot stop yet") << true;
+        QTest::newRow("a page whose worker cannot stop yet") << true << test::large_shading_pdf(100, 3, 1);
     }
 
     // Each zoom step asks the page's running worker to stop; one that cannot stop at once keeps
@@ -1185,6 +1194,7 @@ private Q_SLOTS:
     void zoom_steps_leave_one_worker_for_a_page()
     {
         QFETCH(bool, held);
+        QFETCH(QByteArray, fixture);
         const int page = held ? 0 : 1;
         std::atomic_bool let_go{false};
         if (held)
@@ -1198,10 +1208,11 @@ private Q_SLOTS:
             PDFViewer::clear_runtime_caches();
         });
         PDFViewer::clear_runtime_caches();
-        const QString path = _dir.path() + (held ? QStringLiteral("/held.pdf") : QStringLiteral("/long_shading.pdf"));
+        static int files = 0;
+        const QString path = _dir.path() + QStringLiteral("/zoomed_%1.pdf").arg(++files);
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(test::large_shading_pdf(held ? 100 : 50000, 3, 1));
+        file.write(fixture);
         file.close();
         PDFViewer viewer;
         show_viewer(viewer);
