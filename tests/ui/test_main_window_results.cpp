@@ -825,12 +825,14 @@ private Q_SLOTS:
         QTRY_VERIFY(card_for(view, scan.source_id));
         Q_EMIT card_for(view, scan.source_id)->ocr_requested(scan.source_id);
         QTRY_VERIFY(running_ocr(view, scan.source_id));
+        const QPointer<OCRProcessingThread> asked = running_ocr(view, scan.source_id);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, OCR_WAIT_MS);
         QCOMPARE(finished.at(1).at(1).toBool(), true);
         const QString replaced = source->file_path;
         source = LibraryManager::get_source(scan.source_id);
         QCOMPARE(QFileInfo(source->file_path).fileName(), QStringLiteral("Mixed_ocr_2.pdf"));
         QVERIFY(!QFileInfo::exists(replaced));
+        QTRY_VERIFY(let_go(view, asked));
         QTest::qWait(200);
         QCOMPARE(finished.count(), 2);
         QCOMPARE(ocr_runs(view), 0);
