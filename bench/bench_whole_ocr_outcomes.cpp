@@ -6,7 +6,10 @@
 //   build/bench/bench_whole_ocr_outcomes <list> <output.tsv> [shard count]
 // Columns: file, outcome (ok / failed), message, milliseconds, pages of the source, the source's
 // words, whether the copied original is still there, pages of the file pointed at, and for each
-// of its pages "width x height / words / images".
+// of its pages "width x height / words / images"; then whether the import's test takes the file
+// for a scan, and the source's row after the run ("processed/required", and "same bytes" when the
+// row still names the copied original and it is byte for byte the listed file). With
+// BENCH_SCANNED_ONLY set, files the import's test does not take for scans are left out.
 #include "core/ocr_processor.h"
 
 #include "app_paths.h"
@@ -69,6 +72,13 @@ Pages pages_of(const QString& path)
     return out;
 }
 
+bool same_bytes(const QString& a, const QString& b)
+{
+    QFile first(a);
+    QFile second(b);
+    return first.open(QIODevice::ReadOnly) && second.open(QIODevice::ReadOnly) && first.readAll() == second.readAll();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -93,6 +103,11 @@ int main(int argc, char** argv)
             run->output->write(QStringLiteral("%1\tuncopied\n").arg(listed).toUtf8());
             continue;
         }
+        const bool scanned = is_scanned_pdf(copy);
+        if (!scanned && qEnvironmentVariableIsSet("BENCH_SCANNED_ONLY")) {
+            QFile::remove(copy);
+            continue;
+        }
         const Pages before = pages_of(copy);
         const qint64 source = connection
                                   ->execute(QStringLiteral("INSERT INTO sources (file_path, source_type, title, language, "
@@ -105,11 +120,16 @@ int main(int argc, char** argv)
         const bool ok = process_ocr(source);
         const qint64 elapsed = clock.elapsed();
         const QString message = get_last_error().value_or(QString());
-        const QString pointed = connection->execute(QStringLiteral("SELECT file_path FROM sources WHERE id = ?"), {source})
-                                    .fetchone()
-                                    ->value(QStringLiteral("file_path"))
-                                    .toString();
+        const auto stored = connection->execute(QStringLiteral("SELECT file_path, ocr_processed, ocr_required FROM sources "
+                                                               "WHERE id = ?"),
+                                                {source})
+                                .fetchone();
+        const QString pointed = stored->value(QStringLiteral("file_path")).toString();
         const Pages after = pages_of(pointed);
+        QString state = QStringLiteral("%1/%2").arg(stored->value(QStringLiteral("ocr_processed")).toInt())
+                            .arg(stored->value(QStringLiteral("ocr_required")).toInt());
+        if (pointed == copy && same_bytes(copy, listed))
+            state += QStringLiteral(" same bytes");
         const QString row = QStringList{listed,
                                         ok ? QStringLiteral("ok") : QStringLiteral("failed"),
                                         bench::one_line(message),
@@ -119,7 +139,9 @@ int main(int argc, char** argv)
                                         QFileInfo::exists(copy) ? QStringLiteral("original kept")
                                                                 : QStringLiteral("original gone"),
                                         QString::number(after.count),
-                                        after.each.join(QLatin1Char(' '))}
+                                        after.each.join(QLatin1Char(' ')),
+                                        scanned ? QStringLiteral("scanned") : QStringLiteral("not scanned"),
+                                        state}
                                 .join(QLatin1Char('\t'));
         run->output->write(row.toUtf8() + '\n');
         run->output->flush();

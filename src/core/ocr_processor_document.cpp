@@ -804,7 +804,7 @@ public:
         try {
             const QString output = recognise(source, installed);
             check_replacement(output);
-            check_recognised();
+            check_recognised(source);
             activate(output);
             finish(source);
         } catch (const OCRProcessingError&) {
@@ -1010,8 +1010,10 @@ private:
                 _status(QStringLiteral("Page %1 of %2 (%3)").arg(i + 1).arg(total).arg(lang));
         }
 
-        if (_kept_unread.size() == static_cast<size_t>(total))
+        if (_kept_unread.size() == static_cast<size_t>(total)) {
+            remember_nothing_read(source);
             throw OCRProcessingError(no_page_recognised());
+        }
         const Stopwatch watch(&_timings.assembly_ms);
         if (!metadata.is_empty())
             writer.set_metadata(metadata);
@@ -1178,7 +1180,7 @@ private:
     // A copy without a word would stand in for the file and add nothing to it: the pages it read,
     // however many, gave no text (their pictures draw nothing, or hold no writing), and no page
     // kept as the source has it holds any.
-    void check_recognised() const
+    void check_recognised(const SourceRow& source) const
     {
         if (_words_recognised > 0)
             return;
@@ -1186,7 +1188,29 @@ private:
             QStringLiteral("OCR of source_id=%1 recognised no word on any of its %2 pages; the source keeps its file")
                 .arg(_source_id)
                 .arg(_input_pages));
+        remember_nothing_read(source);
         throw OCRProcessingError(I18n::instance().t(QStringLiteral("ocr_nothing_recognised")));
+    }
+
+    // A run that went through every page of the file and got no word from any would get none the
+    // next time either: the source keeps its file and is noted as a run leaves a copy that kept
+    // pages unread, processed and still offering OCR, so no later opening (in this process or
+    // another) starts the same run unasked; the card's OCR action still runs one. The note holds
+    // only for the file this run read: a row that names another file by now is left as it is.
+    void remember_nothing_read(const SourceRow& source) const
+    {
+        const auto connection = DatabaseManager::connect();
+        try {
+            connection->execute(QStringLiteral("UPDATE sources SET ocr_processed = 1, ocr_required = 1 "
+                                               "WHERE id = ? AND file_path = ? AND COALESCE(unreadable, 0) = 0"),
+                                {_source_id, source.file_path});
+            connection->commit();
+        } catch (const std::exception& failure) {
+            connection->rollback();
+            ocr_processor_document_log.exception(
+                LogLevel::Warning, QStringLiteral("Could not note that OCR of source_id=%1 read no word").arg(_source_id),
+                failure);
+        }
     }
 
     // The source now is its searchable copy, also when pages were kept unread: those stay noted

@@ -162,6 +162,8 @@ void MainWindow::_open_pdf_source_checked(qint64 source_id, bool restore_last_pa
     // Without OCR the answer could change nothing, so the file is tested only with it. A source
     // an OCR run has pointed at its searchable copy is processed, also when the run kept pages
     // unread: converting it again unasked would keep them again and rewrite the rest each time.
+    // So is one whose run got no word from any page and kept its file: the same run would only
+    // fail the same way before the file showed.
     if (!through_ocr_gate || !tesseract_available || source->ocr_processed) {
         _show_source_in_viewer(source_id, project_id, source->file_path, restore_last_page, then);
         return;

@@ -411,6 +411,15 @@ class TestOcrProcessorDocument : public QObject {
         QVERIFY(original.open(QIODevice::ReadOnly));
         QCOMPARE(original.readAll(), bytes);
     }
+    // A run that read no word kept the file and its bytes, and left the row as it was but for the
+    // note that a run has been through it, every page unread: processed, still offering OCR.
+    void check_nothing_read_noted(qint64 id, const QVariantMap& before, const QString& path, const QByteArray& bytes)
+    {
+        QVariantMap noted = before;
+        noted[QStringLiteral("ocr_processed")] = qlonglong(1);
+        noted[QStringLiteral("ocr_required")] = qlonglong(1);
+        check_source_kept(id, noted, path, bytes);
+    }
 
     // The pages of `parts`, in order, as one PDF at `path`.
     static QString joined(const QString& path, const QStringList& parts)
@@ -1273,8 +1282,8 @@ private Q_SLOTS:
     }
 
     // A run that could draw no page recognised nothing: it fails, names each page and why, and
-    // leaves the source, its row and its file as they were.
-    void a_run_that_reads_no_page_changes_nothing()
+    // leaves the source its file, noting only that the run has been through it.
+    void a_run_that_reads_no_page_keeps_the_file()
     {
         const std::chrono::milliseconds usual = pdf::page_time_budget();
         pdf::set_page_time_budget(std::chrono::milliseconds(1000));
@@ -1295,10 +1304,7 @@ private Q_SLOTS:
         QVERIFY2(error.contains(QStringLiteral("1 (The page took more than 1000 ms to read)"))
                      && error.contains(QStringLiteral("2 (")),
                  qPrintable(error));
-        QCOMPARE(source_row(id), before);
-        QFile original(path);
-        QVERIFY(original.open(QIODevice::ReadOnly));
-        QCOMPARE(original.readAll(), bytes);
+        check_nothing_read_noted(id, before, path, bytes);
         QCOMPARE(QDir(get_paths().library_dir).entryList({QStringLiteral("unread_scan_ocr*"), QStringLiteral(".unread_scan*")},
                                                          QDir::Files | QDir::Hidden),
                  QStringList{});
@@ -1389,9 +1395,9 @@ private Q_SLOTS:
         QTest::newRow("one damaged page beside a readable one") << QList<QByteArray>{cut_off, drawn} << true;
     }
 
-    // A run whose pages give no word (their pictures no longer draw) leaves the source, its row
-    // and its file as they were, and says that nothing could be recognised; one page with words
-    // is enough for the copy to replace the source.
+    // A run whose pages give no word (their pictures no longer draw) leaves the source its file
+    // and says that nothing could be recognised; one page with words is enough for the copy to
+    // replace the source.
     void runs_that_recognise_nothing_keep_the_source()
     {
         QFETCH(QList<QByteArray>, draws);
@@ -1415,7 +1421,61 @@ private Q_SLOTS:
         }
         QVERIFY(!out.ok);
         QCOMPARE(out.error.value_or(QString()), I18n::instance().t(QStringLiteral("ocr_nothing_recognised")));
-        check_source_kept(id, before, path, bytes);
+        check_nothing_read_noted(id, before, path, bytes);
+        QCOMPARE(QDir(get_paths().library_dir).entryList({name + QStringLiteral("_ocr*"), QLatin1Char('.') + name + QLatin1Char('*')},
+                                                         QDir::Files | QDir::Hidden),
+                 QStringList{});
+    }
+
+    void a_run_that_reads_no_word_is_noted_for_its_file_data()
+    {
+        QTest::addColumn<bool>("marked");      // the import marked it as a scan
+        QTest::addColumn<bool>("repointed");   // the row names another file by the run's end
+        QTest::newRow("marked as a scan") << true << false;
+        QTest::newRow("found to be a scan on opening") << false << false;
+        QTest::newRow("the row names another file by the end") << true << true;
+    }
+    // The note that a run read no word is what keeps later openings from running it again: it is
+    // made also for a source that only the opening found to be a scan, and holds only for the file
+    // the run read. A run asked for afterwards still runs, ends the same way and changes no more.
+    void a_run_that_reads_no_word_is_noted_for_its_file()
+    {
+        QFETCH(bool, marked);
+        QFETCH(bool, repointed);
+        const QString name = QStringLiteral("blank_%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
+        const QString path = library(name + QStringLiteral(".pdf"));
+        make_scan(path, {{QSizeF(200, 60), {}}});
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        file.close();
+        const qint64 id = add_source(path);
+        if (!marked)
+            execute(QStringLiteral("UPDATE sources SET ocr_required = 0 WHERE id = ?"), {id});
+        const QString other = library(name + QStringLiteral("_replacement.pdf"));
+        make_scan(other, {SMALL_PAGE});
+        QVariantMap before = source_row(id);
+        // Another writer gives the source a new file while the page is being read.
+        const auto repoint = [&](const QString&) {
+            if (!repointed || source_row(id).value("file_path").toString() == other)
+                return;
+            execute(QStringLiteral("UPDATE sources SET file_path = ? WHERE id = ?"), {other, id});
+        };
+
+        const Outcome out = run(id, {}, repoint);
+        QVERIFY(!out.ok);
+        QCOMPARE(out.error.value_or(QString()), I18n::instance().t(QStringLiteral("ocr_nothing_recognised")));
+        if (repointed) {
+            before[QStringLiteral("file_path")] = other;
+            QCOMPARE(source_row(id), before);
+            return;
+        }
+        check_nothing_read_noted(id, before, path, bytes);
+        const Outcome asked = run(id);
+        QVERIFY(!asked.ok);
+        QCOMPARE(asked.progress, (QList<std::pair<int, int>>{{1, 1}}));
+        QCOMPARE(asked.error, out.error);
+        check_nothing_read_noted(id, before, path, bytes);
         QCOMPARE(QDir(get_paths().library_dir).entryList({name + QStringLiteral("_ocr*"), QLatin1Char('.') + name + QLatin1Char('*')},
                                                          QDir::Files | QDir::Hidden),
                  QStringList{});

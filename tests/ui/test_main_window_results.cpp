@@ -30,8 +30,12 @@
 #include <QComboBox>
 #include <QCryptographicHash>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QPointer>
 #include <QProgressDialog>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -42,6 +46,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <tuple>
 
 using namespace velmoran;
@@ -154,6 +159,14 @@ int ocr_runs(const ProjectView& view)
     return int(view._ocr_threads.size());
 }
 
+// Whether the workspace has let the run's thread go. The thread reports its result and then
+// closes its database connection before it ends, so on a busy machine the window can act on the
+// result (and show the source) while the thread is still counted among the running ones.
+bool let_go(const ProjectView& view, const QPointer<OCRProcessingThread>& run)
+{
+    return !run || !view._ocr_threads.contains(run.data());
+}
+
 SemanticOpenTarget target_of(qint64 project_id, qint64 source_id, int page, const QString& passage)
 {
     SemanticOpenTarget target;
@@ -257,10 +270,21 @@ void drive_rerun(MainWindow& window, const QByteArray& mode, qint64 source_id)
                 QStringLiteral("the opening neither showed the source nor started a run"));
     if (mode == "first") {
         rerun_check(ocr_runs(view) == 1, QStringLiteral("the scan's first opening started no OCR run"));
+        const QPointer<OCRProcessingThread> first_run = running_ocr(view, source_id);
         rerun_check(QTest::qWaitFor([&] { return finished.count() == 1; }, OCR_WAIT_MS),
                     QStringLiteral("the first OCR run did not end"));
-        rerun_check(QTest::qWaitFor([&] { return pane_shows(primary(window), source_id); }, 60000),
-                    QStringLiteral("the converted source was not opened"));
+        rerun_check(QTest::qWaitFor([&] { return pane_shows(primary(window), source_id) && let_go(view, first_run); },
+                                    60000),
+                    QStringLiteral("the source was not opened after its run"));
+        rerun_check(ocr_runs(view) == 0, QStringLiteral("the run's end started another run"));
+        // Opened again in the same run of the program, it shows at once.
+        window._close_pdf_viewer();
+        Q_EMIT view.source_open_requested(source_id);
+        rerun_check(QTest::qWaitFor([&] { return pane_shows(primary(window), source_id) || ocr_runs(view) > 0; }, 60000)
+                        && ocr_runs(view) == 0 && !window.pending_auto_ocr_source_id(),
+                    QStringLiteral("the second opening started a run"));
+        QTest::qWait(300);
+        rerun_check(ocr_runs(view) == 0 && finished.count() == 1, QStringLiteral("an OCR run started after the second opening"));
     } else {
         rerun_check(ocr_runs(view) == 0 && !window.pending_auto_ocr_source_id(),
                     QStringLiteral("opening the converted source converted it again"));
@@ -289,13 +313,104 @@ void drive_rerun(MainWindow& window, const QByteArray& mode, qint64 source_id)
     button->click();
     rerun_check(QTest::qWaitFor([&] { return running_ocr(view, source_id) || !finished.isEmpty(); }, 60000),
                 QStringLiteral("the card's OCR action started no run"));
-    rerun_check(QTest::qWaitFor([&] { return finished.count() == 1; }, OCR_WAIT_MS),
+    const QPointer<OCRProcessingThread> asked = running_ocr(view, source_id);
+    rerun_check(QTest::qWaitFor([&] { return finished.count() == 1 && let_go(view, asked); }, OCR_WAIT_MS),
                 QStringLiteral("the card's OCR run did not end"));
-    rerun_check(finished.value(0).value(1).toBool(), QStringLiteral("the card's OCR run failed"));
-    rerun_report << QStringLiteral("converted ") + QFileInfo(LibraryManager::get_source(source_id)->file_path).fileName();
+    // What the run the user asked for made of the file: a copy, or the file kept as it was.
+    rerun_report << (finished.value(0).value(1).toBool() ? QStringLiteral("converted ") : QStringLiteral("kept "))
+                        + QFileInfo(LibraryManager::get_source(source_id)->file_path).fileName();
     // The run's end opens nothing by itself: the card's request was not an opening.
     QTest::qWait(300);
     rerun_check(ocr_runs(view) == 0 && !window.pdf_viewer_is_current(), QStringLiteral("the card's run was followed by more"));
+}
+
+// Runs of the program, each a child process, on one storage root, with the scan `fixture`
+// imported by the first.
+class ProgramRuns {
+public:
+    explicit ProgramRuns(QString fixture, const QString& root = {}) : _fixture(std::move(fixture))
+    {
+        if (root.isEmpty())
+            _own.emplace();
+        _root = root.isEmpty() ? _own->path() : root;
+    }
+    bool valid() const { return !_own || _own->isValid(); }
+    QString root() const { return _root; }
+
+    // The exit code (2 when the child reported a failure), the child's report and its failures.
+    std::tuple<int, QStringList, QString> run(const char* mode) const
+    {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("VELMORAN_HOME"), _root);
+        environment.insert(QString::fromLatin1(RERUN_MODE), QString::fromLatin1(mode));
+        environment.insert(QString::fromLatin1(RERUN_FIXTURE), _fixture);
+        environment.insert(QString::fromLatin1(RERUN_SOURCE), QString::number(source_id));
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        if (!child.waitForFinished(OCR_WAIT_MS))
+            child.kill();
+        child.waitForFinished(5000);
+        const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+        QStringList report;
+        for (const QString& line : QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n')))
+            if (line.startsWith(QLatin1String("RERUN ")))
+                report << line.mid(6);
+        const QStringList failures = errors.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^FAILED ")));
+        // A child that ends its process early exits 0 whatever it saw: its failures count too.
+        const int code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+        return {failures.isEmpty() ? code : 2, report, failures.isEmpty() ? errors.right(4000) : failures.join(QLatin1Char('\n'))};
+    }
+
+    QStringList library_pdfs() const { return library().entryList({QStringLiteral("*.pdf")}, QDir::Files, QDir::Name); }
+    QByteArray digest(const QString& name) const { return digest_of(library().filePath(name)); }
+    static QByteArray digest_of(const QString& path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5) : QByteArray();
+    }
+
+    qint64 source_id = 0;
+
+private:
+    QDir library() const
+    {
+        return QDir(QDir(_root).filePath(QDir(get_paths().root_dir).relativeFilePath(get_paths().library_dir)));
+    }
+
+    QString _fixture;
+    std::optional<QTemporaryDir> _own;
+    QString _root;
+};
+
+// `pages` photographs without writing (soft shades and shapes, drawn as one picture a page) and
+// no text layer, as a PDF at `path`: a scan to the import, in which OCR finds no word.
+void write_photo_pages(const QString& path, int pages)
+{
+    const QSizeF page_pt(360, 260);
+    QPdfWriter writer(path);
+    writer.setResolution(72);
+    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    writer.setPageSize(QPageSize(page_pt, QPageSize::Point));
+    QPainter painter(&writer);
+    for (int p = 0; p < pages; ++p) {
+        if (p > 0)
+            writer.newPage();
+        QImage image(720, 520, QImage::Format_RGB888);
+        QPainter shade(&image);
+        QLinearGradient sky(0, 0, 0, image.height());
+        sky.setColorAt(0, QColor::fromHsv((40 * p) % 360, 90, 230));
+        sky.setColorAt(1, QColor::fromHsv((40 * p + 120) % 360, 140, 90));
+        shade.fillRect(image.rect(), sky);
+        QRadialGradient sun(QPointF(180 + 150 * p, 160), 120);
+        sun.setColorAt(0, QColor(255, 240, 200));
+        sun.setColorAt(1, QColor(255, 240, 200, 0));
+        shade.setPen(Qt::NoPen);
+        shade.setBrush(sun);
+        shade.drawEllipse(QPointF(180 + 150 * p, 160), 120, 120);
+        shade.end();
+        painter.drawImage(QRectF(QPointF(0, 0), page_pt), image);
+    }
 }
 
 int run_rerun_child(int argc, char** argv)
@@ -307,12 +422,13 @@ int run_rerun_child(int argc, char** argv)
     qint64 source_id = qEnvironmentVariableIntValue(RERUN_SOURCE);
     if (mode == "first") {
         prepare_returning_user_root(QStringLiteral("en"));
-        const QString path = library_pdf(QStringLiteral("Mixed.pdf"));
-        if (!QFile::copy(qEnvironmentVariable(RERUN_FIXTURE), path))
+        const QFileInfo fixture(qEnvironmentVariable(RERUN_FIXTURE));
+        const QString path = library_pdf(fixture.fileName());
+        if (!QFile::copy(fixture.filePath(), path))
             return 3;
         const qint64 project = ProjectManager::create_project(QStringLiteral("Harbours"), QString(),
                                                               QStringLiteral("APA7"), QStringLiteral("en"));
-        source_id = link_pdf(project, QStringLiteral("Mixed"), path, true).source_id;
+        source_id = link_pdf(project, fixture.completeBaseName(), path, true).source_id;
         insert_row(QStringLiteral("UPDATE sources SET file_hash = ? WHERE id = ?"),
                    {startup_sweep::file_digest(path), source_id});
         ProjectManager::set_active_project(project);
@@ -532,7 +648,8 @@ private Q_SLOTS:
 
         QSignalSpy finished(window->project_view, &ProjectView::ocr_finished);
         Q_EMIT window->project_view->source_open_requested(scan.source_id);
-        QVERIFY(running_ocr(*window->project_view, scan.source_id));
+        const QPointer<OCRProcessingThread> run = running_ocr(*window->project_view, scan.source_id);
+        QVERIFY(run);
         hide_toast(*window);
         Q_EMIT window->project_view->source_open_requested(scan.source_id);
         Q_EMIT window->project_view->search_result_requested(scan.source_id, 0);
@@ -555,7 +672,9 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(pane->get_current_page(), 1);
         QVERIFY(!window->pending_auto_ocr_source_id());
+        QTRY_VERIFY(let_go(*window->project_view, run));
         QCOMPARE(ocr_runs(*window->project_view), 0);
+        QCOMPARE(finished.count(), 1);
     }
 
     // A run that ends without a searchable file opens the original once, past the gate, with a
@@ -595,7 +714,8 @@ private Q_SLOTS:
             Q_EMIT window->project_view->source_open_requested(scan.source_id);
         }
         QVERIFY(!window->pdf_viewer_is_current());
-        QVERIFY(running_ocr(*window->project_view, scan.source_id));
+        const QPointer<OCRProcessingThread> run = running_ocr(*window->project_view, scan.source_id);
+        QVERIFY(run);
         if (cancel) {
             QProgressDialog* dialog = window->project_view->_ocr_progress_dialog;
             QVERIFY(dialog);
@@ -610,8 +730,10 @@ private Q_SLOTS:
         QCOMPARE(pane->file_path, scan.path);
         QCOMPARE(pane->get_source_id(), std::optional<int>(int(scan.source_id)));
         QVERIFY(!window->pending_semantic_open_target());
+        QTRY_VERIFY(let_go(*window->project_view, run));
         QTest::qWait(200);
         QCOMPARE(ocr_runs(*window->project_view), 0);
+        QCOMPARE(finished.count(), 1);
         QVERIFY(!window->pending_auto_ocr_source_id());
         if (cancel && !with_target) {
             QTRY_COMPARE(pane->get_current_page(), 1);
@@ -657,13 +779,16 @@ private Q_SLOTS:
         QSignalSpy finished(&view, &ProjectView::ocr_finished);
 
         Q_EMIT view.source_open_requested(scan.source_id);
-        QVERIFY(running_ocr(view, scan.source_id));
+        const QPointer<OCRProcessingThread> run = running_ocr(view, scan.source_id);
+        QVERIFY(run);
         hide_toast(*window);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, OCR_WAIT_MS);
         QCOMPARE(finished.front().at(1).toBool(), true);
-        // The run's end opens the source or starts the next run, on the turns right after it.
-        QTRY_VERIFY(pane_shows(primary(*window), scan.source_id) || ocr_runs(view) > 0);
+        // The run's end opens the source, and its thread is let go once it has closed its
+        // database connection; a run started unasked meanwhile would still be counted then.
+        QTRY_VERIFY(pane_shows(primary(*window), scan.source_id) && let_go(view, run));
         QCOMPARE(ocr_runs(view), 0);
+        QCOMPARE(finished.count(), 1);
         QVERIFY(window->pdf_viewer_is_current());
         std::optional<SourceRecord> source = LibraryManager::get_source(scan.source_id);
         QCOMPARE(QFileInfo(source->file_path).fileName(), QStringLiteral("Mixed_ocr.pdf"));
@@ -700,12 +825,14 @@ private Q_SLOTS:
         QTRY_VERIFY(card_for(view, scan.source_id));
         Q_EMIT card_for(view, scan.source_id)->ocr_requested(scan.source_id);
         QTRY_VERIFY(running_ocr(view, scan.source_id));
+        const QPointer<OCRProcessingThread> asked = running_ocr(view, scan.source_id);
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, OCR_WAIT_MS);
         QCOMPARE(finished.at(1).at(1).toBool(), true);
         const QString replaced = source->file_path;
         source = LibraryManager::get_source(scan.source_id);
         QCOMPARE(QFileInfo(source->file_path).fileName(), QStringLiteral("Mixed_ocr_2.pdf"));
         QVERIFY(!QFileInfo::exists(replaced));
+        QTRY_VERIFY(let_go(view, asked));
         QTest::qWait(200);
         QCOMPARE(finished.count(), 2);
         QCOMPARE(ocr_runs(view), 0);
@@ -718,65 +845,83 @@ private Q_SLOTS:
     void a_partly_converted_scan_stays_converted_in_later_runs()
     {
         QTemporaryDir parts;
-        QTemporaryDir root;
-        QVERIFY(parts.isValid() && root.isValid());
+        QVERIFY(parts.isValid());
         const QString fixture = parts.filePath(QStringLiteral("Mixed.pdf"));
         QVERIFY(write_mixed_scan(fixture));
-        const QDir library(QDir(root.path()).filePath(QDir(get_paths().root_dir).relativeFilePath(get_paths().library_dir)));
-        const auto library_pdfs = [&library] { return library.entryList({QStringLiteral("*.pdf")}, QDir::Files, QDir::Name); };
-        const auto digest = [&library](const QString& name) {
-            QFile file(library.filePath(name));
-            return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5)
-                                                  : QByteArray();
-        };
-        qint64 source_id = 0;
-        const auto run = [&](const char* mode) {
-            QProcess child;
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-            environment.insert(QStringLiteral("VELMORAN_HOME"), root.path());
-            environment.insert(QString::fromLatin1(RERUN_MODE), QString::fromLatin1(mode));
-            environment.insert(QString::fromLatin1(RERUN_FIXTURE), fixture);
-            environment.insert(QString::fromLatin1(RERUN_SOURCE), QString::number(source_id));
-            child.setProcessEnvironment(environment);
-            child.start(QCoreApplication::applicationFilePath(), {});
-            if (!child.waitForFinished(OCR_WAIT_MS))
-                child.kill();
-            child.waitForFinished(5000);
-            const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
-            QStringList report;
-            for (const QString& line : QString::fromLocal8Bit(child.readAllStandardOutput()).split(QLatin1Char('\n')))
-                if (line.startsWith(QLatin1String("RERUN ")))
-                    report << line.mid(6);
-            const QStringList failures = errors.split(QLatin1Char('\n')).filter(QRegularExpression(QStringLiteral("^FAILED ")));
-            // A child that ends its process early exits 0 whatever it saw: its failures count too.
-            const int code = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-            return std::tuple{failures.isEmpty() ? code : 2, report,
-                              failures.isEmpty() ? errors.right(4000) : failures.join(QLatin1Char('\n'))};
-        };
-
+        ProgramRuns runs(fixture);
+        QVERIFY(runs.valid());
         {
-            const auto [code, report, errors] = run("first");
+            const auto [code, report, errors] = runs.run("first");
             QVERIFY2(code == 0, qPrintable(errors));
             QCOMPARE(report.size(), 2);
-            source_id = report.at(0).section(QLatin1Char(' '), 1).toLongLong();
-            QVERIFY(source_id > 0);
+            runs.source_id = report.at(0).section(QLatin1Char(' '), 1).toLongLong();
+            QVERIFY(runs.source_id > 0);
             QCOMPARE(report.at(1), QStringLiteral("shown Mixed_ocr.pdf"));
-            QCOMPARE(library_pdfs(), QStringList{QStringLiteral("Mixed_ocr.pdf")});
+            QCOMPARE(runs.library_pdfs(), QStringList{QStringLiteral("Mixed_ocr.pdf")});
         }
-        const QByteArray converted = digest(QStringLiteral("Mixed_ocr.pdf"));
+        const QByteArray converted = runs.digest(QStringLiteral("Mixed_ocr.pdf"));
         {
-            const auto [code, report, errors] = run("open");
+            const auto [code, report, errors] = runs.run("open");
             QVERIFY2(code == 0, qPrintable(errors));
             QCOMPARE(report, QStringList{QStringLiteral("shown Mixed_ocr.pdf")});
-            QCOMPARE(library_pdfs(), QStringList{QStringLiteral("Mixed_ocr.pdf")});
-            QCOMPARE(digest(QStringLiteral("Mixed_ocr.pdf")), converted);
+            QCOMPARE(runs.library_pdfs(), QStringList{QStringLiteral("Mixed_ocr.pdf")});
+            QCOMPARE(runs.digest(QStringLiteral("Mixed_ocr.pdf")), converted);
         }
         {
-            const auto [code, report, errors] = run("card");
+            const auto [code, report, errors] = runs.run("card");
             QVERIFY2(code == 0, qPrintable(errors));
             QCOMPARE(report, (QStringList{QStringLiteral("shown Mixed_ocr.pdf"), QStringLiteral("converted Mixed_ocr_2.pdf")}));
-            QCOMPARE(library_pdfs(), QStringList{QStringLiteral("Mixed_ocr_2.pdf")});
+            QCOMPARE(runs.library_pdfs(), QStringList{QStringLiteral("Mixed_ocr_2.pdf")});
         }
+    }
+
+    // Photographs without writing: the first opening runs OCR, which reads no word and keeps the
+    // file, and shows the file. Every later opening shows it at once, in that run of the program,
+    // in the next one and in a copy of the storage root, the file byte for byte as imported. The
+    // card still offers OCR, and the run it asks for runs.
+    void a_picture_only_file_is_run_through_ocr_once()
+    {
+        QTemporaryDir parts;
+        QVERIFY(parts.isValid());
+        const QString fixture = parts.filePath(QStringLiteral("Photos.pdf"));
+        write_photo_pages(fixture, 3);
+        const QByteArray imported = ProgramRuns::digest_of(fixture);
+        ProgramRuns runs(fixture);
+        QVERIFY(runs.valid());
+        const QStringList kept{QStringLiteral("Photos.pdf")};
+        {
+            const auto [code, report, errors] = runs.run("first");
+            QVERIFY2(code == 0, qPrintable(errors));
+            QCOMPARE(report.size(), 2);
+            runs.source_id = report.at(0).section(QLatin1Char(' '), 1).toLongLong();
+            QCOMPARE(report.at(1), QStringLiteral("shown Photos.pdf"));
+        }
+        QCOMPARE(runs.library_pdfs(), kept);
+        QCOMPARE(runs.digest(kept.front()), imported);
+        {
+            const auto [code, report, errors] = runs.run("open");
+            QVERIFY2(code == 0, qPrintable(errors));
+            QCOMPARE(report, QStringList{QStringLiteral("shown Photos.pdf")});
+        }
+        {
+            QTemporaryDir copy;
+            QVERIFY(copy.isValid());
+            QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), runs.root() + QStringLiteral("/."), copy.path()}), 0);
+            ProgramRuns copied(fixture, copy.path());
+            copied.source_id = runs.source_id;
+            const auto [code, report, errors] = copied.run("open");
+            QVERIFY2(code == 0, qPrintable(errors));
+            QCOMPARE(report, QStringList{QStringLiteral("shown Photos.pdf")});
+            QCOMPARE(copied.library_pdfs(), kept);
+            QCOMPARE(copied.digest(kept.front()), imported);
+        }
+        {
+            const auto [code, report, errors] = runs.run("card");
+            QVERIFY2(code == 0, qPrintable(errors));
+            QCOMPARE(report, (QStringList{QStringLiteral("shown Photos.pdf"), QStringLiteral("kept Photos.pdf")}));
+        }
+        QCOMPARE(runs.library_pdfs(), kept);
+        QCOMPARE(runs.digest(kept.front()), imported);
     }
 
     void a_run_reported_for_another_source_or_without_a_project_opens_nothing()

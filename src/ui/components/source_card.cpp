@@ -205,8 +205,9 @@ SourceCard::SourceCard(const SourceCardRecord& record, const QHash<QString, QStr
     _project_source_id = row.project_source_id;
     _unreadable = source.unreadable != 0;
     _ocr_required = _source_requires_ocr_before_auto_index(&source);
-    // Its file already is a searchable copy, so it is neither "OCR needed" nor held for OCR; the
-    // pages that run kept unread can still be tried again on request.
+    // An OCR run has been through it (its file is the searchable copy, or the run read no word
+    // and kept the file), so it is neither "OCR needed" nor held for OCR; the pages that run kept
+    // unread can still be tried again on request.
     _ocr_pages_unread = source.ocr_processed != 0 && source.ocr_required != 0;
     _index_blocked = record.index_blocked;
     _ocr_available = record.ocr_enabled.value_or(true);
