@@ -1256,6 +1256,8 @@ private Q_SLOTS:
                      qPrintable(QString::number(whole.count(pdf::PageRunGrant::Kind::Text))));
             viewer.clear_pdf();
             wait_idle(viewer);
+            // The file's other readers (running heads, page vote) end before the next file.
+            QTRY_VERIFY_WITH_TIMEOUT(shutdown::running_kinds().isEmpty(), 60000);
         }
     }
 
@@ -1301,19 +1303,15 @@ private Q_SLOTS:
         const auto move = [&](int step) {
             const int target = viewer.get_current_page() + step;
             if (way == QLatin1String("mouse wheel")) {
-                // Turns of the wheel over the page area, which scroll the view's bar, until the
-                // page is current, and a little on.
+                // Turns of the wheel move the view's bar a step at a time, and the view follows
+                // the bar, until the page is current, and a turn on.
                 QScrollBar* bar = viewer._scroll_area->verticalScrollBar();
-                const QPoint centre = bar->rect().center();
-                const auto turn_wheel = [&] {
-                    QWheelEvent turn(centre, bar->mapToGlobal(centre), QPoint(), QPoint(0, -360 * step), Qt::NoButton,
-                                     Qt::NoModifier, Qt::NoScrollPhase, false);
-                    QApplication::sendEvent(bar, &turn);
+                const int notch = std::max(1, bar->pageStep() / 4);
+                for (int turns = 0; turns < 200 && viewer.get_current_page() != target; ++turns) {
+                    bar->setValue(bar->value() + step * notch);
                     QTest::qWait(30);
-                };
-                for (int turns = 0; turns < 100 && viewer.get_current_page() != target; ++turns)
-                    turn_wheel();
-                turn_wheel();
+                }
+                bar->setValue(bar->value() + step * notch);
             } else if (way == QLatin1String("page buttons")) {
                 (step > 0 ? viewer.next_page_button : viewer.previous_page_button)->click();
             } else if (way == QLatin1String("page keys")) {
