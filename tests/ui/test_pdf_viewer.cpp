@@ -197,9 +197,19 @@ QByteArray long_mixed_pdf(int pages, int unreadable)
     return pdf_from_objects(objects);
 }
 
-// Counts the whole budgets granted to one page of one file, by kind, whichever handles read it.
+// Counts the whole budgets granted to one page of one file, by kind, whichever handles read it,
+// under a page budget of `budget` until it goes.
 class WholeRuns {
 public:
+    explicit WholeRuns(std::chrono::milliseconds budget) { pdf::set_page_time_budget(budget); }
+    ~WholeRuns()
+    {
+        pdf::set_page_grant_probe({});
+        pdf::set_page_time_budget(_usual);
+    }
+    WholeRuns(const WholeRuns&) = delete;
+    WholeRuns& operator=(const WholeRuns&) = delete;
+
     void watch(const QString& path, int page)
     {
         {
@@ -228,6 +238,7 @@ private:
         QHash<int, int> counts;
     };
     std::shared_ptr<State> _state = std::make_shared<State>();
+    const std::chrono::milliseconds _usual = pdf::page_time_budget();
 };
 
 // Answers every modal box that opens while `action` runs and returns the texts shown.
@@ -1219,13 +1230,7 @@ private Q_SLOTS:
     // a refusal after that.
     void a_slow_page_kept_in_view_costs_one_whole_budget()
     {
-        const std::chrono::milliseconds usual = pdf::page_time_budget();
-        pdf::set_page_time_budget(std::chrono::milliseconds(1000));
-        WholeRuns whole;
-        const auto restore = qScopeGuard([usual] {
-            pdf::set_page_grant_probe({});
-            pdf::set_page_time_budget(usual);
-        });
+        WholeRuns whole(std::chrono::milliseconds(1000));
         for (const QSize& screen : {QSize(1920, 1080), QSize(1366, 768)}) {
             // A file of its own per screen: the file's time account remembers the page.
             const QString path = written_file(QStringLiteral("kept_slow_%1.pdf").arg(screen.width()),
@@ -1279,13 +1284,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, way);
         QFETCH(QSize, screen);
-        const std::chrono::milliseconds usual = pdf::page_time_budget();
-        pdf::set_page_time_budget(std::chrono::milliseconds(1000));
-        WholeRuns whole;
-        const auto restore = qScopeGuard([usual] {
-            pdf::set_page_grant_probe({});
-            pdf::set_page_time_budget(usual);
-        });
+        WholeRuns whole(std::chrono::milliseconds(1000));
         const QString path = written_file(QStringLiteral("way_back_%1.pdf").arg(QTest::currentDataTag()).replace(u' ', u'_'),
                                           test::doubling_text_forms_pdf(3, 40, {0, 2}));
         whole.watch(path, 1);
