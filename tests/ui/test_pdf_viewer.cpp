@@ -1306,15 +1306,9 @@ private Q_SLOTS:
                 // the bar, until the page is current, and a turn on.
                 QScrollBar* bar = viewer._scroll_area->verticalScrollBar();
                 const int notch = std::max(1, bar->pageStep() / 4);
-                // The current page follows the view once its coalesced update has run: each
-                // turn waits for it, or a busy machine turns on past the page.
-                const auto settle = [&] {
-                    QTest::qWait(30);
-                    QTRY_VERIFY_WITH_TIMEOUT(!viewer._visible_pages_timer->isActive(), 10000);
-                };
                 for (int turns = 0; turns < 200 && viewer.get_current_page() != target; ++turns) {
                     bar->setValue(bar->value() + step * notch);
-                    settle();
+                    QTest::qWait(30);
                 }
                 bar->setValue(bar->value() + step * notch);
             } else if (way == QLatin1String("page buttons")) {

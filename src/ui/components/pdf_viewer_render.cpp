@@ -737,9 +737,6 @@ void PDFViewer::_on_scroll_changed()
 {
     // The canvases follow the scroll at once, so no part of the view waits blank for the timer.
     _sync_canvas_pool_to_view();
-    // A slow page that leaves the view is owed its whole try on return, however briefly it was
-    // away: a wheel turned on without a pause restarts the timer at every step.
-    _pages_tried_in_view.removeIf([this](int page) { return !_page_in_view(page); });
     _visible_pages_timer->start();
 }
 
