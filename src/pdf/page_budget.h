@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QString>
 #include <QtGlobal>
 
 #include <chrono>
@@ -27,11 +26,6 @@ namespace velmoran::pdf {
 // Running out of time says something of that moment only (a suspended laptop, a swap storm): a
 // page the user comes back to is loaded with PageTime::Whole and gets the whole budget again, and
 // a run that ends in time lets every reader have the whole budget for that page again.
-//
-// Readers that come to a page side by side through handles of their own (the viewer's drawing,
-// its running heads, the page-number vote) spend that moment's whole budget once: a run that
-// would start beside a whole run of the same kind over the page (for its text, beside its
-// drawing too) waits for that run's end and takes what the account grants then.
 std::chrono::milliseconds page_time_budget();
 void set_page_time_budget(std::chrono::milliseconds budget);
 
@@ -40,19 +34,6 @@ void set_page_time_budget(std::chrono::milliseconds budget);
 // fast a busy machine ran them. An empty function is the steady clock. The time budget of a run
 // itself is always measured on the real clocks.
 void set_page_account_clock(std::function<qint64()> clock);
-
-// What a look at a page, or a run over it, was granted: for tests that count the budgets a page
-// costs its readers, whichever handles they read it through.
-struct PageRunGrant {
-    enum class Kind { Look, Drawing, Text };
-    QString file; // the file's name in the account: its path, size and modification time
-    int page = 0;
-    Kind kind = Kind::Text;
-    bool whole = false; // the page's whole budget
-    std::chrono::milliseconds time{0};
-};
-// Called on the reading thread as each run begins; empty (the default) calls nothing.
-void set_page_grant_probe(std::function<void(const PageRunGrant&)> probe);
 
 // The most memory MuPDF may take for one open document: its objects, fonts and decoded images
 // and whatever a page's drawing or text builds. A page that needs more counts as damaged.

@@ -11,8 +11,6 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QScopeGuard>
-#include <QThread>
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
@@ -824,24 +822,6 @@ struct PageRun {
 std::mutex g_account_clock_lock;
 std::function<qint64()> g_account_clock;
 
-std::mutex g_grant_probe_lock;
-std::function<void(const PageRunGrant&)> g_grant_probe;
-
-void report_grant(const QString& file, int page, const PageRun& run, std::chrono::milliseconds time, bool whole)
-{
-    std::function<void(const PageRunGrant&)> probe;
-    {
-        const std::lock_guard lock(g_grant_probe_lock);
-        probe = g_grant_probe;
-    }
-    if (!probe)
-        return;
-    const PageRunGrant::Kind kind = run.kind == PageRun::LOOK     ? PageRunGrant::Kind::Look
-                                    : run.kind == PageRun::RENDER ? PageRunGrant::Kind::Drawing
-                                                                  : PageRunGrant::Kind::Text;
-    probe(PageRunGrant{file, page, kind, whole, time});
-}
-
 qint64 account_clock_ms()
 {
     {
@@ -874,15 +854,6 @@ qint64 account_clock_ms()
 // budget whatever earlier runs of the page ran out of by their time, and a run of a kind that
 // ends in time, shortened or whole, clears what the page's earlier stops of that kind left, so
 // that every reader gets a whole budget for it again.
-//
-// Readers of one file come to a page side by side (the viewer's drawing, its running heads and
-// the page-number vote as a page comes into view): a run that would start beside a whole run of
-// the same kind over the same page (a drawing at that scale or a smaller one; for its text, a
-// drawing too) waits for that run to end and takes what the account then grants, rather than
-// spending another whole budget on the same page at the same moment. Once the run it waited for
-// ran out, a run asked to be whole gets what the account grants too, and a reading of the text
-// that waited for a drawing gets the moment that gives the text ahead of the costly part: that
-// moment's whole budget was spent.
 class FileLedger {
 public:
     static FileLedger& instance()
@@ -899,130 +870,10 @@ public:
         bool whole = false;                // the page budget as set, not a share of it
         Cause known_cause = Cause::TIME;   // for a run known to run out: what stopped it before
         qint64 known_figure = 0;           // and the budget it went past (ms, operations or MB)
-        bool after_whole_stop = false;     // waited for a whole run of the page that ran out of its time
-        bool running = false;              // entered as a whole run under way: end() lets waiters go
     };
 
-    // The time `run` over `page` of the file may take under a handle's own `limit` (none at 0);
-    // `whole` asks for the whole page budget. Waits first for a whole run of the same kind over
-    // the page under way on another handle, until it ends, `cancel` (may be empty) or the
-    // thread's interruption asks to stop, or as long as the account remembers stops has passed.
-    // A grant with `running` set must be given back with end().
-    Grant begin(const QString& file, int page, const PageRun& run, bool whole, std::chrono::milliseconds limit,
-                const std::function<bool()>& cancel)
-    {
-        std::unique_lock lock(_lock);
-        const std::chrono::milliseconds full = page_time_budget();
-        // A handle bounded below the page's budget only glances at the page: it does not wait.
-        const bool glance = limit.count() > 0 && limit < full;
-        bool waited = false;
-        const quint64 stops_before = whole_stops(file, page);
-        if (!glance) {
-            const auto deadline = std::chrono::steady_clock::now() + ACCOUNT_WINDOW * full;
-            while (running_beside(file, page, run) && std::chrono::steady_clock::now() < deadline
-                   && !asks_to_stop(cancel)) {
-                waited = true;
-                _run_ended.wait_for(lock, RUN_WAIT_POLL);
-            }
-        }
-        const bool after_stop = waited && whole_stops(file, page) != stops_before && whole_stop_known(file, page, run);
-        Grant grant = within_limit(budget_for_locked(file, page, run, whole && !after_stop), limit);
-        if (after_stop && run.kind == PageRun::TEXT && grant.whole) {
-            // The drawing it waited for went through the page's content for the page's whole
-            // budget and ran out: the text ahead of the costly part comes in the first moments.
-            grant.time = std::min(grant.time, std::max(full / 50, std::chrono::milliseconds(1)));
-            grant.whole = false;
-        }
-        grant.after_whole_stop = after_stop;
-        if (grant.whole && grant.time.count() > 0) {
-            _running.push_back({file, page, run.kind, run.scale});
-            grant.running = true;
-        }
-        lock.unlock();
-        report_grant(file, page, run, grant.time, grant.whole);
-        return grant;
-    }
-
-    // The whole run that `begin` entered has ended; what it left is in the account by now.
-    void end(const QString& file, int page, const PageRun& run)
-    {
-        {
-            const std::lock_guard lock(_lock);
-            const auto found = std::find_if(_running.begin(), _running.end(), [&](const Running& entry) {
-                return entry.file == file && entry.page == page && entry.kind == run.kind && entry.scale == run.scale;
-            });
-            if (found != _running.end())
-                _running.erase(found);
-        }
-        _run_ended.notify_all();
-    }
-
-private:
-    // A handle's own limit on its runs (PdfDocument::limit_page_time, none when zero): a run
-    // stopped under that bound says nothing of the page, so nothing remembers it.
-    static Grant within_limit(Grant grant, std::chrono::milliseconds limit)
-    {
-        if (limit.count() > 0 && limit < grant.time) {
-            grant.time = limit;
-            grant.whole = false;
-        }
-        return grant;
-    }
-
-    static bool asks_to_stop(const std::function<bool()>& cancel)
-    {
-        if (QThread::currentThread()->isInterruptionRequested())
-            return true;
-        try {
-            return cancel && cancel();
-        } catch (...) {
-            return false;
-        }
-    }
-
-    // Whether a whole run whose stop would bear on `run` is under way over the page: one of the
-    // same kind (a drawing at that scale or a smaller one), or, for the page's text, a drawing,
-    // which goes through the same content.
-    bool running_beside(const QString& file, int page, const PageRun& run) const
-    {
-        return std::any_of(_running.begin(), _running.end(), [&](const Running& entry) {
-            if (entry.file != file || entry.page != page)
-                return false;
-            if (run.kind == PageRun::TEXT)
-                return entry.kind == PageRun::TEXT || entry.kind == PageRun::RENDER;
-            return entry.kind == run.kind && (run.kind != PageRun::RENDER || entry.scale <= run.scale * SCALE_TOLERANCE);
-        });
-    }
-
-    // Whether the account holds a stop of the page that a whole run bearing on `run` left by
-    // its time or its work.
-    bool whole_stop_known(const QString& file, int page, const PageRun& run) const
-    {
-        const auto found = _files.find(file);
-        if (found == _files.end())
-            return false;
-        const Account& account = found->second;
-        const auto drawing = account.stopped_drawings.find(page);
-        if (run.kind == PageRun::RENDER)
-            return drawing != account.stopped_drawings.end() && drawing->second.scale <= run.scale * SCALE_TOLERANCE;
-        if (run.kind == PageRun::LOOK)
-            return account.stopped_looks.count(page) != 0;
-        return account.stopped_texts.count(page) != 0
-               || (drawing != account.stopped_drawings.end() && drawing->second.cause == Cause::TIME);
-    }
-
-    // How many whole runs over the page have been stopped so far.
-    quint64 whole_stops(const QString& file, int page) const
-    {
-        const auto found = _files.find(file);
-        if (found == _files.end())
-            return 0;
-        const auto stops = found->second.whole_stops.find(page);
-        return stops == found->second.whole_stops.end() ? 0 : stops->second;
-    }
-
     // The time `run` over `page` of the file may take; `whole` asks for the whole page budget.
-    Grant budget_for_locked(const QString& file, int page, const PageRun& run, bool whole)
+    Grant budget_for(const QString& file, int page, const PageRun& run, bool whole)
     {
         const std::chrono::milliseconds full = page_time_budget();
         const std::chrono::milliseconds moment = std::max(full / 20, std::chrono::milliseconds(1));
@@ -1031,6 +882,7 @@ private:
             const double share = double(run.pixels) / double(PIXELS_PER_BUDGET);
             floor = std::max(floor, std::chrono::milliseconds(qint64(std::min(1.0, share) * double(full.count()))));
         }
+        const std::lock_guard lock(_lock);
         const auto found = _files.find(file);
         if (found == _files.end())
             return {full, true};
@@ -1069,7 +921,6 @@ private:
         return {std::min(floor, full), false};
     }
 
-public:
     // `charged` is the time the run took until it was asked to stop (for a run stopped by its
     // time, the time it was given): what ran on past that (a decoder that cannot be stopped)
     // would have run under any budget, so no budget bounds it.
@@ -1100,7 +951,6 @@ public:
         }
         if (!grant.whole)
             return;
-        ++account.whole_stops[page];
         if (run.kind == PageRun::RENDER) {
             const StoppedDrawing stop{run.scale, cause, figure};
             const auto [entry, fresh] = account.stopped_drawings.emplace(page, stop);
@@ -1161,17 +1011,6 @@ private:
     static constexpr size_t MAX_FILES = 256;
     static constexpr size_t MAX_CHARGES = 4096;
     static constexpr double SCALE_TOLERANCE = 1.0001;
-    // A run past its budget ends within a poll of the watcher and the operator it was in, but
-    // its budget is its own processor time, which a busy machine stretches several times over on
-    // the clock: a waiter waits as long as the account remembers stops (ACCOUNT_WINDOW budgets)
-    // before it runs beside a run that does not end.
-    static constexpr std::chrono::milliseconds RUN_WAIT_POLL{20};
-    struct Running {
-        QString file;
-        int page;
-        PageRun::Kind kind;
-        double scale;
-    };
     // Two whole budgets a minute at the usual budget of 5 s.
     static constexpr int ACCOUNT_BUDGETS = 2;
     static constexpr int ACCOUNT_WINDOW = 12;
@@ -1195,7 +1034,6 @@ private:
         std::set<int> stopped_texts;
         std::set<int> stopped_looks;
         std::map<int, StoppedDrawing> stopped_drawings; // page -> the smallest scale its drawing ran out at
-        std::map<int, quint64> whole_stops; // page -> how many of its whole runs were stopped
     };
 
     static void forget_old_charges(Account& account, std::chrono::milliseconds full)
@@ -1206,10 +1044,19 @@ private:
     }
 
     std::mutex _lock;
-    std::condition_variable _run_ended;
     std::map<QString, Account> _files;
-    std::vector<Running> _running; // whole runs under way, on any handle of the process
 };
+
+// A grant bounded by a handle's own limit on its runs (PdfDocument::limit_page_time, none when
+// zero): a run stopped under that bound says nothing of the page, so nothing remembers it.
+FileLedger::Grant within_limit(FileLedger::Grant grant, std::chrono::milliseconds limit)
+{
+    if (limit.count() > 0 && limit < grant.time) {
+        grant.time = limit;
+        grant.whole = false;
+    }
+    return grant;
+}
 
 class PageBudget {
 public:
@@ -1217,23 +1064,16 @@ public:
 
     // `cancel` (may be empty) is asked from the watching thread. `file` names the file's account
     // in the ledger, `page` the page and `run` what is done with it.
-    // `whole` asks for the whole page budget (PageTime::Whole). `ran_out_whole` (may be null)
-    // learns whether the run ran out of the page's whole budget at this moment: its own, or that
-    // of a run of the page on another handle that it waited for.
+    // `whole` asks for the whole page budget (PageTime::Whole).
     PageBudget(std::function<bool()> cancel, detail::MemoryBudget* memory, const QString& file, int page,
-               const PageRun& run, std::chrono::milliseconds limit, bool whole, bool* ran_out_whole = nullptr)
+               const PageRun& run, std::chrono::milliseconds limit, bool whole)
         : _cancel(std::move(cancel)), _memory(memory), _file(file), _page(page), _run(run),
-          _grant(FileLedger::instance().begin(file, page, run, whole, limit, _cancel)), _time_budget(_grant.time),
-          _ran_out_whole(ran_out_whole)
+          _grant(within_limit(FileLedger::instance().budget_for(file, page, run, whole), limit)),
+          _time_budget(_grant.time)
     {
-        if (_ran_out_whole != nullptr)
-            *_ran_out_whole = false;
         // Known to run out: not run again, so a drawing that ran out once costs nothing more.
-        if (_time_budget.count() == 0) {
-            if (_ran_out_whole != nullptr)
-                *_ran_out_whole = _grant.after_whole_stop && _grant.known_cause == FileLedger::Cause::TIME;
+        if (_time_budget.count() == 0)
             throw FileLedger::known_stop(_grant);
-        }
         std::memset(&_cookie, 0, sizeof(_cookie));
         _memory->refused = false;
         BudgetWatcher::instance().add(this);
@@ -1243,7 +1083,6 @@ public:
     {
         if (_watched)
             BudgetWatcher::instance().remove(this);
-        end_running();
     }
     PageBudget(const PageBudget&) = delete;
     PageBudget& operator=(const PageBudget&) = delete;
@@ -1327,11 +1166,7 @@ public:
                                   : stop == WORK ? qint64(PAGE_WORK_BUDGET)
                                                  : _memory->limit >> 20;
             FileLedger::instance().stopped(_file, _page, _run, _grant, charged, cause, figure);
-            if (_ran_out_whole != nullptr && stop == TIME)
-                *_ran_out_whole = _grant.whole || _grant.after_whole_stop;
         }
-        // Runs that waited for this one take what it left in the account.
-        end_running();
         switch (stop) {
         case NONE:
             break;
@@ -1357,11 +1192,7 @@ public:
     }
 
     // The run came to its end in time (after finish() found no stop).
-    void completed()
-    {
-        FileLedger::instance().finished(_file, _page, _run);
-        end_running();
-    }
+    void completed() const { FileLedger::instance().finished(_file, _page, _run); }
 
     // Called by the watcher, under its lock, so never after the budget is gone.
     void check()
@@ -1394,14 +1225,6 @@ public:
     }
 
 private:
-    void end_running()
-    {
-        if (_grant.running && !_ended) {
-            _ended = true;
-            FileLedger::instance().end(_file, _page, _run);
-        }
-    }
-
     bool asks_to_stop() const
     {
         try {
@@ -1425,8 +1248,6 @@ private:
     std::int64_t _on_cpu_seen = _clock.on_cpu_ns().value_or(-1); // by the watcher, at its last look
     const FileLedger::Grant _grant;
     const std::chrono::milliseconds _time_budget;
-    bool* _ran_out_whole;
-    bool _ended = false; // end_running() gave the whole run back
     std::atomic<Stop> _stop{NONE};
     std::atomic<qint64> _stop_asked_after{-1}; // ms of the task's time when the watcher asked it to stop
     QString _ahead; // what a stop ahead of an operator would have run past the time, on the run's thread
@@ -1618,12 +1439,6 @@ qint64 page_text_character_budget()
     return std::min<qint64>(page_text_memory_budget() / HELD_BYTES_PER_CHARACTER, std::numeric_limits<int>::max());
 }
 
-void set_page_grant_probe(std::function<void(const PageRunGrant&)> probe)
-{
-    const std::lock_guard lock(g_grant_probe_lock);
-    g_grant_probe = std::move(probe);
-}
-
 void set_page_account_clock(std::function<qint64()> clock)
 {
     const std::lock_guard lock(g_account_clock_lock);
@@ -1695,9 +1510,6 @@ struct PageState {
     bool unexamined_for_time = false; // the check ran out of the page's time, which says nothing of damage
     std::chrono::milliseconds look_time{0}; // the time the check was given
     bool whole_time = false; // its runs get the whole page budget (PageTime::Whole)
-    // The last of the page's check and runs that ran out of its time ran out of the page's whole
-    // budget, its own or that of a run of the page on another handle that it waited for.
-    mutable bool ran_out_whole = false;
 
     // Throws for a page whose check was left part-way, before any run over it.
     void refuse_unexamined() const
@@ -1735,7 +1547,7 @@ struct PageState {
         fz_device* device = nullptr;
         refuse_unexamined();
         PageBudget budget({}, memory_budget_of(ctx), document->account, index, PageRun{}, document->time_limit,
-                          whole_time, &ran_out_whole);
+                          whole_time);
         fz_cookie* cookie = budget.cookie();
         CaughtError error;
         fz_var(made);
@@ -2251,15 +2063,9 @@ PdfPage PdfDocument::page(int page_index, PageTime time) const
     // handle loads it, as a page whose reading ran out is read again; unless the caller asks for
     // the whole budget.
     const PageRun look{PageRun::LOOK, 0.0, 0};
-    const FileLedger::Grant look_grant = FileLedger::instance().begin(_state->account, page_index, look,
-                                                                      time == PageTime::Whole, _state->time_limit, {});
-    bool look_running = look_grant.running;
-    // Readers that waited for this look take what it left in the account.
-    const auto end_look = [&] {
-        if (std::exchange(look_running, false))
-            FileLedger::instance().end(_state->account, page_index, look);
-    };
-    const auto look_ended = qScopeGuard(end_look);
+    const FileLedger::Grant look_grant =
+        within_limit(FileLedger::instance().budget_for(_state->account, page_index, look, time == PageTime::Whole),
+                     _state->time_limit);
     const detail::LookTimeBudget look_time(look_grant.time);
     const TaskClock look_clock = TaskClock::current_thread();
     fz_var(page);
@@ -2310,7 +2116,6 @@ PdfPage PdfDocument::page(int page_index, PageTime time) const
                                        look_grant.time.count());
     else if (!error.failed && refused.unexamined == 0)
         FileLedger::instance().finished(_state->account, page_index, look);
-    end_look();
     if (refused.unexamined > 0) {
         // Drawn by no run (the page refuses each); no picture of it is known to be left out.
         _state->walk_every_page = true;
@@ -2357,7 +2162,6 @@ PdfPage PdfDocument::page(int page_index, PageTime time) const
     state->unexamined_for_time = refused.out_of_time > 0;
     state->look_time = look_grant.time;
     state->whole_time = time == PageTime::Whole;
-    state->ran_out_whole = refused.out_of_time > 0 && (look_grant.whole || look_grant.after_whole_stop);
     state->kept_images = std::move(kept_images);
     return PdfPage(std::move(state));
 }
@@ -2454,7 +2258,7 @@ QImage render_page_rect(const detail::PageState& state, const fz_rect& bounds, d
     const int dots_per_meter = static_cast<int>(std::lround(scale * 72.0 / 0.0254));
     state.refuse_unexamined();
     PageBudget budget(cancel, detail::memory_budget_of(ctx), state.document->account, state.index, run,
-                      state.document->time_limit, state.whole_time, &state.ran_out_whole);
+                      state.document->time_limit, state.whole_time);
     fz_cookie* cookie = budget.cookie();
     fz_var(pixmap);
     fz_var(device);
@@ -2545,7 +2349,7 @@ QRectF PdfPage::drawn_area(const std::function<bool()>& cancel) const
     const PageRun run{PageRun::RENDER, 0.0, 0};
     _state->refuse_unexamined();
     PageBudget budget(cancel, detail::memory_budget_of(ctx), _state->document->account, _state->index, run,
-                      _state->document->time_limit, _state->whole_time, &_state->ran_out_whole);
+                      _state->document->time_limit, _state->whole_time);
     fz_cookie* cookie = budget.cookie();
     fz_var(device);
     fz_try(ctx)
@@ -2576,11 +2380,6 @@ TextPage PdfPage::text_page() const
         _state->text_page = convert_text_page(_state->document->ctx, stext, _state->rect);
     }
     return *_state->text_page;
-}
-
-bool PdfPage::ran_out_of_whole_time() const
-{
-    return _state->ran_out_whole;
 }
 
 QString PdfPage::text_stop() const

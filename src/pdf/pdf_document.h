@@ -153,10 +153,6 @@ public:
     // Empty once the page's text was read in full; otherwise why the reading stopped early, and
     // text_page(), words(), text() and search() hold what came before the stop.
     QString text_stop() const;
-    // Whether the last of the page's look and runs that ran out of its time had the page's whole
-    // budget at that moment: its own, or that of a run of the page on another handle whose end
-    // it waited for. A page refused for a stop of earlier moments, or given less, did not.
-    bool ran_out_of_whole_time() const;
     std::vector<Word> words() const;
     // MuPDF's plain text: lines end with "\n", blocks are followed by an empty line.
     QString text() const;

@@ -15,11 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -638,98 +636,6 @@ private Q_SLOTS:
 
         const QString next = run(other, 1, second);
         QVERIFY2(next.contains(QStringLiteral("took more than 1000 ms")), qPrintable(next));
-    }
-
-    void readers_of_a_page_wait_for_its_whole_run_data()
-    {
-        // The scale of each reader's drawing (0 reads the page's text instead), whether the
-        // second asks for a whole try as the viewer does when the user comes back, whether it
-        // waits for the first, and what it then gets.
-        QTest::addColumn<double>("first");
-        QTest::addColumn<double>("second");
-        QTest::addColumn<bool>("asked_whole");
-        QTest::addColumn<bool>("waits");
-        QTest::addColumn<QString>("outcome");
-        QTest::newRow("two readings of its text") << 0.0 << 0.0 << false << true
-                                                  << QStringLiteral("The page took more than 20 ms to read");
-        // The drawing went through the page's content: its text gets the moment that gives what
-        // comes ahead of the costly part.
-        QTest::newRow("a reading of its text beside a drawing")
-            << 1.0 << 0.0 << false << true << QStringLiteral("The page took more than 20 ms to read");
-        QTest::newRow("two drawings at 100 %") << 1.0 << 1.0 << false << true << drawn_out_of_time_before(1000);
-        QTest::newRow("a whole try beside a drawing") << 1.0 << 1.0 << true << true << drawn_out_of_time_before(1000);
-        QTest::newRow("a larger drawing beside a smaller one")
-            << 1.0 << 2.0 << false << true << drawn_out_of_time_before(1000);
-        // A stop of the larger drawing says nothing of the smaller one: it runs its own try.
-        QTest::newRow("a smaller drawing beside a larger one")
-            << 2.0 << 1.0 << false << false << QStringLiteral("The page took more than 1000 ms to read");
-    }
-
-    // Readers of one file (the viewer's drawing, its running heads, the page-number vote) come to
-    // a page side by side, each through a handle of its own. One that comes while a whole run of
-    // the same kind goes on over the page waits for it and takes what the account then grants,
-    // so that the page costs one whole budget at that moment, not one per reader; a try asked
-    // whole gets the account's grant too once the run it waited for ran out.
-    void readers_of_a_page_wait_for_its_whole_run()
-    {
-        const UnboundedText unbounded;
-        QFETCH(double, first);
-        QFETCH(double, second);
-        QFETCH(bool, asked_whole);
-        QFETCH(bool, waits);
-        QFETCH(QString, outcome);
-        const std::chrono::milliseconds usual = page_time_budget();
-        set_page_time_budget(std::chrono::milliseconds(1000));
-        const PdfDocument side_handle = open_bytes(velmoran::test::doubling_text_forms_pdf(2, 40, {1}));
-        const PdfDocument own_handle = PdfDocument::open(side_handle.path());
-        std::mutex lock;
-        std::condition_variable granted;
-        std::vector<PageRunGrant> grants;
-        set_page_grant_probe([&](const PageRunGrant& grant) {
-            if (!grant.file.startsWith(side_handle.path()) || grant.page != 0 || grant.kind == PageRunGrant::Kind::Look)
-                return;
-            const std::lock_guard held(lock);
-            grants.push_back(grant);
-            granted.notify_all();
-        });
-        const auto restore = qScopeGuard([usual] {
-            set_page_grant_probe({});
-            set_page_time_budget(usual);
-        });
-        const auto run = [](const PdfDocument& handle, double scale, PageTime time, bool* whole) {
-            const PdfPage page = handle.page(0, time);
-            QString message;
-            if (scale > 0)
-                message = message_of([&] { page.render(scale); });
-            else
-                message = page.text_stop();
-            *whole = page.ran_out_of_whole_time();
-            return message;
-        };
-        QString side_message;
-        bool side_whole = false;
-        std::thread side([&] { side_message = run(side_handle, first, PageTime::Account, &side_whole); });
-        {
-            // The second reader comes once the first is under way with its whole budget.
-            std::unique_lock held(lock);
-            QVERIFY(granted.wait_for(held, std::chrono::seconds(60), [&] { return !grants.empty(); }));
-        }
-        bool own_whole = false;
-        const QString own_message =
-            run(own_handle, second, asked_whole ? PageTime::Whole : PageTime::Account, &own_whole);
-        side.join();
-        QCOMPARE(side_message, QStringLiteral("The page took more than 1000 ms to read"));
-        QVERIFY(side_whole);
-        QCOMPARE(own_message, outcome);
-        // Either reader's stop came after a whole budget of this moment, its own or the other's.
-        QVERIFY(own_whole);
-        const qsizetype whole_runs = std::count_if(grants.begin(), grants.end(), [](const PageRunGrant& grant) {
-            return grant.whole && grant.kind != PageRunGrant::Kind::Look;
-        });
-        QCOMPARE(whole_runs, waits ? 1 : 2);
-        QCOMPARE(qsizetype(grants.size()), 2);
-        // A reader that did not wait ran its own try beside the first.
-        QVERIFY(waits || grants.back().whole);
     }
 
     // A stop is remembered for what ran out: a page drawn too large to finish in time still gives

@@ -18,7 +18,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -197,50 +196,6 @@ QByteArray long_mixed_pdf(int pages, int unreadable)
     return pdf_from_objects(objects);
 }
 
-// Counts the whole budgets granted to one page of one file, by kind, whichever handles read it,
-// under a page budget of `budget` until it goes.
-class WholeRuns {
-public:
-    explicit WholeRuns(std::chrono::milliseconds budget) { pdf::set_page_time_budget(budget); }
-    ~WholeRuns()
-    {
-        pdf::set_page_grant_probe({});
-        pdf::set_page_time_budget(_usual);
-    }
-    WholeRuns(const WholeRuns&) = delete;
-    WholeRuns& operator=(const WholeRuns&) = delete;
-
-    void watch(const QString& path, int page)
-    {
-        {
-            const std::lock_guard held(_state->lock);
-            _state->path = path;
-            _state->page = page;
-            _state->counts.clear();
-        }
-        pdf::set_page_grant_probe([state = _state](const pdf::PageRunGrant& grant) {
-            const std::lock_guard held(state->lock);
-            if (grant.whole && grant.page == state->page && grant.file.startsWith(state->path + QLatin1Char('|')))
-                ++state->counts[int(grant.kind)];
-        });
-    }
-    int count(pdf::PageRunGrant::Kind kind) const
-    {
-        const std::lock_guard held(_state->lock);
-        return _state->counts.value(int(kind));
-    }
-
-private:
-    struct State {
-        std::mutex lock;
-        QString path;
-        int page = 0;
-        QHash<int, int> counts;
-    };
-    std::shared_ptr<State> _state = std::make_shared<State>();
-    const std::chrono::milliseconds _usual = pdf::page_time_budget();
-};
-
 // Answers every modal box that opens while `action` runs and returns the texts shown.
 QStringList message_boxes_during(const std::function<void()>& action)
 {
@@ -277,15 +232,6 @@ class TestPdfViewer : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(viewer._active_renders.isEmpty() && viewer._prefetch_queue.isEmpty()
                                      && viewer._lingering_renders.isEmpty(),
                                  20000);
-    }
-
-    QString written_file(const QString& name, const QByteArray& bytes)
-    {
-        const QString path = _dir.filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            qFatal("cannot write %s", qPrintable(path));
-        return path;
     }
 
     void show_viewer(PDFViewer& viewer)
@@ -1221,121 +1167,6 @@ private Q_SLOTS:
                                 [](const TextUnit& unit) { return unit.text == QLatin1String("M"); }));
             wait_idle(viewer);
         }
-    }
-
-    // A three-page file whose middle page runs out of any budget, as a slow page does, opened
-    // and that page brought into view while its first try (begun at the opening, away from the
-    // view) still runs. Kept in view, the page is tried whole once: its drawing once, its text
-    // once for every reader of the file (running heads, page-number vote), a stop of a moment or
-    // a refusal after that.
-    void a_slow_page_kept_in_view_costs_one_whole_budget()
-    {
-        WholeRuns whole(std::chrono::milliseconds(1000));
-        for (const QSize& screen : {QSize(1920, 1080), QSize(1366, 768)}) {
-            // A file of its own per screen: the file's time account remembers the page.
-            const QString path = written_file(QStringLiteral("kept_slow_%1.pdf").arg(screen.width()),
-                                              test::doubling_text_forms_pdf(3, 40, {0, 2}));
-            whole.watch(path, 1);
-            PDFViewer viewer;
-            viewer.resize(screen);
-            viewer.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-            const QStringList boxes = message_boxes_during([&]() {
-                QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
-                QVERIFY(!viewer._page_in_view(1));
-                QVERIFY(viewer._active_renders.contains(1));
-                viewer.scroll_to_page(1);
-                QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[1] && viewer.page_widgets[1]->is_slow(), 30000);
-                // Four budgets' time in view, with the visible-page updates a reader's small
-                // moves make.
-                for (int turn = 0; turn < 20; ++turn) {
-                    QTest::qWait(300);
-                    viewer._update_visible_pages();
-                }
-                wait_idle(viewer);
-            });
-            QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('|'))));
-            QVERIFY(viewer.page_widgets[1]->is_slow() && !viewer.page_widgets[1]->is_damaged());
-            QCOMPARE(whole.count(pdf::PageRunGrant::Kind::Drawing), 1);
-            QVERIFY2(whole.count(pdf::PageRunGrant::Kind::Text) <= 1,
-                     qPrintable(QString::number(whole.count(pdf::PageRunGrant::Kind::Text))));
-            viewer.clear_pdf();
-            wait_idle(viewer);
-            // The file's other readers (running heads, page vote) end before the next file.
-            QTRY_VERIFY_WITH_TIMEOUT(shutdown::running_kinds().isEmpty(), 60000);
-        }
-    }
-
-    void a_slow_page_gets_its_whole_try_on_every_way_back_data()
-    {
-        QTest::addColumn<QString>("way");
-        QTest::addColumn<QSize>("screen");
-        for (const QSize& screen : {QSize(1920, 1080), QSize(1366, 768)}) {
-            const QByteArray size = QByteArray::number(screen.width()) + "x" + QByteArray::number(screen.height());
-            for (const char* way : {"mouse wheel", "page buttons", "page keys", "page box", "search result"})
-                QTest::newRow(QByteArray(way + QByteArray(" at ") + size).constData()) << QString::fromLatin1(way) << screen;
-        }
-    }
-
-    // A slow page that had its try is left for the next page and come back to: however the
-    // reader moves (the wheel, the previous/next page buttons or their keys, the page box, a
-    // search result that names the page), the page gets its whole try again.
-    void a_slow_page_gets_its_whole_try_on_every_way_back()
-    {
-        QFETCH(QString, way);
-        QFETCH(QSize, screen);
-        WholeRuns whole(std::chrono::milliseconds(1000));
-        const QString path = written_file(QStringLiteral("way_back_%1.pdf").arg(QTest::currentDataTag()).replace(u' ', u'_'),
-                                          test::doubling_text_forms_pdf(3, 40, {0, 2}));
-        whole.watch(path, 1);
-        PDFViewer viewer;
-        viewer.resize(screen);
-        viewer.show();
-        viewer.activateWindow();
-        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
-        QVERIFY(test::open_in_viewer(viewer, path, _source, _project));
-        viewer.scroll_to_page(1);
-        QTRY_VERIFY_WITH_TIMEOUT(viewer.page_widgets[1] && viewer.page_widgets[1]->is_slow(), 30000);
-        wait_idle(viewer);
-        const int tried = whole.count(pdf::PageRunGrant::Kind::Drawing);
-
-        const auto move = [&](int step) {
-            const int target = viewer.get_current_page() + step;
-            if (way == QLatin1String("mouse wheel")) {
-                // Turns of the wheel move the view's bar a step at a time, and the view follows
-                // the bar, until the page is current, and a turn on.
-                QScrollBar* bar = viewer._scroll_area->verticalScrollBar();
-                const int notch = std::max(1, bar->pageStep() / 4);
-                for (int turns = 0; turns < 200 && viewer.get_current_page() != target; ++turns) {
-                    bar->setValue(bar->value() + step * notch);
-                    QTest::qWait(30);
-                }
-                bar->setValue(bar->value() + step * notch);
-            } else if (way == QLatin1String("page buttons")) {
-                (step > 0 ? viewer.next_page_button : viewer.previous_page_button)->click();
-            } else if (way == QLatin1String("page keys")) {
-                viewer._scroll_area->viewport()->setFocus();
-                QTest::keyClick(viewer._scroll_area->viewport(), step > 0 ? Qt::Key_PageDown : Qt::Key_PageUp,
-                                Qt::ControlModifier);
-            } else if (way == QLatin1String("page box")) {
-                viewer.page_input->setFocus();
-                viewer.page_input->setText(QString::number(target + 1));
-                QTest::keyClick(viewer.page_input, Qt::Key_Return);
-            } else {
-                // What the main window does with a search result on the page.
-                viewer.scroll_to_page(target);
-            }
-            QTRY_COMPARE_WITH_TIMEOUT(viewer.get_current_page(), target, 10000);
-            QTest::qWait(100);
-        };
-        move(1);
-        wait_idle(viewer);
-        // Away from the view, the page is asked for as a page near it: refused at once.
-        QCOMPARE(whole.count(pdf::PageRunGrant::Kind::Drawing), tried);
-        move(-1);
-        QTRY_COMPARE_WITH_TIMEOUT(whole.count(pdf::PageRunGrant::Kind::Drawing), tried + 1, 10000);
-        viewer.clear_pdf();
-        wait_idle(viewer);
     }
 
     void zoom_steps_leave_one_worker_for_a_page_data()

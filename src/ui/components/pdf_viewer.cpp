@@ -532,7 +532,6 @@ void PDFViewer::_reset_viewer()
     _damaged_pages.clear();
     _slow_pages.clear();
     _pages_tried_in_view.clear();
-    _pages_tried_away.clear();
     _content_missing_pages.clear();
     _damaged_from = -1;
     _page_sizes_pending = false;

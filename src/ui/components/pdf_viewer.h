@@ -101,9 +101,7 @@ Q_SIGNALS:
                   bool should_try_ocr, const velmoran::PageReadingPointer& reading);
     void failed(const QString& message);
     // The page ran out of its time: it is slow, not damaged, and may draw when asked again.
-    // `whole` when it ran out of the page's whole budget at this moment (its own, or that of a
-    // reader of the page on another handle that it waited for), not of a share or an earlier stop.
-    void stopped_for_time(const QString& message, bool whole);
+    void stopped_for_time(const QString& message);
 
 protected:
     void run() override;
@@ -639,18 +637,11 @@ private:
     QSet<int> _damaged_pages;
     // Pages whose last drawing ran out of time: named slow, and asked again at their next request.
     QSet<int> _slow_pages;
-    // Pages that have had their try of this visit: a drawing begun while they were in view, or
-    // one begun away from it that ran out of the page's whole budget while they came into view,
-    // and which have stayed in view since. A slow one among them asked again gets what the
-    // file's time account grants (a moment, or a drawing refused at once); a slow page the user
-    // comes back to, by any way of moving the view, gets the whole page budget.
+    // Pages whose last drawing began while they were in view and which have stayed in view
+    // since. A slow one among them asked again gets what the file's time account grants (a
+    // moment, or a drawing refused at once); a slow page the user comes back to gets the whole
+    // page budget.
     QSet<int> _pages_tried_in_view;
-    // Slow pages whose drawing ran out of the page's whole budget while they were away from the
-    // view (asked for as a page near it) and which have not been in view since: that try is the
-    // one of their next visit.
-    QSet<int> _pages_tried_away;
-    // Whether any of the page shows in the viewport: a page whose edge only touches the view's
-    // edge (the page before one brought into view with its margin) is not in view.
     bool _page_in_view(int page_index) const;
     // Pages whose content a repaired file lost, and the first of them when every later page is
     // lost too (-1 otherwise).

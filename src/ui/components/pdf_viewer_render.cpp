@@ -142,7 +142,6 @@ void PageRenderWorker::run()
     TextUnits units;
     bool should_try_ocr = false;
     PageReadingPointer reading;
-    bool ran_out_whole = false;
     try {
         // The worker's own handle: closed when this block ends, whatever the outcome.
         const pdf::PdfDocument document = pdf::PdfDocument::open(_file_path);
@@ -153,12 +152,7 @@ void PageRenderWorker::run()
         if (interrupted())
             return;
         // The PDF layer draws into an image that owns its pixels: nothing of MuPDF's is shared.
-        try {
-            image = display_form(page.render(scale, stopped));
-        } catch (const pdf::PdfError&) {
-            ran_out_whole = page.ran_out_of_whole_time();
-            throw;
-        }
+        image = display_form(page.render(scale, stopped));
         units = _extract_char_units(page, scale);
         if (interrupted())
             return;
@@ -203,7 +197,7 @@ void PageRenderWorker::run()
                                     ? static_cast<const Error&>(failure).message()
                                     : QString::fromLocal8Bit(failure.what());
         if (const auto* refused = dynamic_cast<const pdf::PdfError*>(&failure); refused && refused->out_of_time())
-            Q_EMIT stopped_for_time(message, ran_out_whole);
+            Q_EMIT stopped_for_time(message);
         else
             Q_EMIT failed(message);
         return;
@@ -424,8 +418,6 @@ void PDFViewer::_request_page_render(int page_index)
     // only. While it stays in view, a request (a scroll step, a zoom) gets what the file's time
     // account grants, so that a page that cannot be drawn does not cost a whole budget each time.
     if (_page_in_view(page_index)) {
-        if (_pages_tried_away.remove(page_index))
-            _pages_tried_in_view.insert(page_index);
         worker->set_whole_time(_slow_pages.contains(page_index) && !_pages_tried_in_view.contains(page_index));
         _pages_tried_in_view.insert(page_index);
     } else {
@@ -448,20 +440,11 @@ void PDFViewer::_request_page_render(int page_index)
     });
     // A page that ran out of its time is slow, not damaged: its next request (back in view, a
     // zoom) asks again, and the file's time account decides what that run may spend.
-    connect(worker, &PageRenderWorker::stopped_for_time, this,
-            [this, page_index, generation](const QString& message, bool whole) {
+    connect(worker, &PageRenderWorker::stopped_for_time, this, [this, page_index, generation](const QString& message) {
         if (generation != _render_generation || page_index >= page_widgets.size())
             return;
         pdf_viewer_render_log.warning(QStringLiteral("Page %1 is too slow to draw: %2").arg(page_index + 1).arg(message));
         _slow_pages.insert(page_index);
-        // The page's whole budget of this moment is spent: a page in view has had its try, and
-        // one away from the view has had the try of its next visit.
-        if (whole) {
-            if (_page_in_view(page_index))
-                _pages_tried_in_view.insert(page_index);
-            else
-                _pages_tried_away.insert(page_index);
-        }
         if (PDFPageLabel* canvas = page_widgets.value(page_index))
             canvas->set_slow(true);
     });
@@ -511,13 +494,8 @@ void PDFViewer::_handle_page_rendered(int page_index, double dpi, int generation
 
 bool PDFViewer::_page_in_view(int page_index) const
 {
-    if (page_index < 0 || page_index >= page_count || _page_tops.size() != page_widgets.size() + 1)
-        return false;
-    const int top = _scroll_area->verticalScrollBar()->value();
-    const int bottom = top + _scroll_area->viewport()->height();
-    const int page_top = _page_tops[page_index];
-    const int page_bottom = _page_tops[page_index + 1] - PAGE_COLUMN_SPACING;
-    return page_top < bottom && page_bottom > top;
+    const auto [first, last] = _visible_page_range();
+    return page_index >= first && page_index <= last;
 }
 
 void PDFViewer::_handle_render_worker_finished(int page_index, PageRenderWorker* worker)
@@ -526,9 +504,9 @@ void PDFViewer::_handle_render_worker_finished(int page_index, PageRenderWorker*
         found != _active_renders.cend() && found.value().data() == worker) {
         _active_renders.remove(page_index);
         // The user came back to a slow page while a try begun away from it (a page near the
-        // view) ran and did not spend the page's whole budget: the whole try is owed now.
+        // view) ran: the whole try is owed now.
         if (_slow_pages.contains(page_index) && !_pages_tried_in_view.contains(page_index)
-            && !_pages_tried_away.contains(page_index) && _page_in_view(page_index))
+            && _page_in_view(page_index))
             _request_page_render(page_index);
     }
     _lingering_renders.removeIf([worker](const QPointer<PageRenderWorker>& held) {
@@ -596,15 +574,8 @@ void PDFViewer::_update_visible_pages()
         return;
     const auto [first, last] = _visible_page_range();
     _sync_canvas_pool(first, last);
-    // A slow page that leaves the view gets a whole try when the user comes back to it, however
-    // the view was moved; one whose whole try ran out while it was near the view had that try.
-    _pages_tried_in_view.removeIf([this](int page) { return !_page_in_view(page); });
-    _pages_tried_away.removeIf([this](int page) {
-        if (!_page_in_view(page))
-            return false;
-        _pages_tried_in_view.insert(page);
-        return true;
-    });
+    // A slow page that leaves the view gets a whole try when the user comes back to it.
+    _pages_tried_in_view.removeIf([first, last](int page) { return page < first || page > last; });
     for (int page = first; page <= last; ++page)
         _request_page_render(page);
     for (int page = first - 1; page >= std::max(0, first - 2); --page)
